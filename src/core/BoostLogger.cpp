@@ -1,0 +1,127 @@
+#include "core/BoostLogger.h"
+
+#include <algorithm>
+#include <boost/core/null_deleter.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/scoped_attribute.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <locale>
+#include <utility>
+#include <vector>
+
+#include "core/PathManager.h"
+#include "core/file/ConfigReader.h"
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace fs = boost::filesystem;
+
+namespace Qiv {
+
+namespace {
+
+BOOST_LOG_ATTRIBUTE_KEYWORD(tagAttr, "Tag", int32_t)
+
+}  // namespace
+
+BoostLogger::BoostLogger(int32_t loggerType) : type(loggerType) {}
+
+BoostLogger::~BoostLogger() = default;
+
+void BoostLogger::cleanOldFiles(const std::string& logName, unsigned keep) {
+    const fs::path folder(PathManager::GetInstance()->getPathOf("logs"));
+    if (!fs::exists(folder) || !fs::is_directory(folder)) {
+        return;
+    }
+    std::vector<std::pair<std::time_t, fs::path>> files;
+    for (fs::directory_iterator it(folder), end; it != end; ++it) {
+        if (fs::is_regular_file(it->symlink_status()) &&
+            it->path().filename().string().find(logName) != std::string::npos) {
+            files.emplace_back(fs::last_write_time(it->path()), it->path());
+        }
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; files.size() - i > keep; ++i) {
+        fs::remove(files[i].second);
+    }
+}
+
+void BoostLogger::init(std::string logName) {
+    try {
+        ConfigReader* config = ConfigReader::GetInstance();
+        if (!config->isConfigured()) {
+            return;
+        }
+        name = logName;
+        filesNumber = config->getNumericValue("logs/files_number", false, ConfigReader::USER_VAULT);
+        cleanOldFiles(name, filesNumber < 0 ? 0u : static_cast<unsigned>(filesNumber));
+
+        fs::path::imbue(std::locale::classic());
+        PathManager* paths = PathManager::GetInstance();
+        const std::string pattern = paths->getPathOf("logs/" + name + "_%N.log");
+
+        int32_t rotationSize =
+            config->getNumericValue("logs/rotation-size", false, ConfigReader::USER_VAULT);
+        if (rotationSize < 10) {
+            rotationSize = kDefaultRotationSize;
+        }
+
+        auto backend = boost::make_shared<sinks::text_file_backend>(
+            logging::keywords::file_name = pattern,
+            logging::keywords::rotation_size = static_cast<std::size_t>(rotationSize),
+            logging::keywords::time_based_rotation = sinks::file::rotation_at_time_point(12, 0, 0),
+            logging::keywords::open_mode = std::ios_base::out | std::ios_base::app,
+            logging::keywords::auto_flush = true);
+
+        const uint64_t files = filesNumber < 0 ? 0u : static_cast<uint64_t>(filesNumber);
+        const uint64_t maxSize = files * static_cast<uint64_t>(rotationSize);
+        backend->set_file_collector(sinks::file::make_collector(
+            logging::keywords::target = paths->getPathOf("logs"),
+            logging::keywords::max_size = maxSize,
+            logging::keywords::min_free_space = 5 * maxSize,
+            logging::keywords::max_files = static_cast<std::size_t>(files)));
+        backend->scan_for_files(sinks::file::scan_matching, true);
+        backend->enable_final_rotation(false);
+
+        using Sink = sinks::synchronous_sink<sinks::text_file_backend>;
+        auto sink = boost::make_shared<Sink>(backend);
+        sink->set_filter(tagAttr == type);
+        logging::core::get()->add_sink(sink);
+    } catch (...) {
+        // This log then writes nothing.
+    }
+}
+
+void BoostLogger::write(ILoggerLevel::Level, std::string line) {
+    try {
+        BOOST_LOG_SCOPED_THREAD_TAG("Tag", type);
+        if (!logging::core::get()->get_logging_enabled()) {
+            return;
+        }
+        logging::record rec = logger.open_record();
+        if (rec) {
+            logging::record_ostream stream(rec);
+            stream << line;
+            stream.flush();
+            logger.push_record(std::move(rec));
+        }
+    } catch (...) {
+        // A failed write is dropped.
+    }
+}
+
+void BoostLogger::closeLoggers() {
+    try {
+        logging::core::get()->remove_all_sinks();
+    } catch (...) {
+    }
+}
+
+}  // namespace Qiv

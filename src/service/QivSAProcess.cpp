@@ -1,0 +1,65 @@
+// Entry point of the background service.
+#include <pthread.h>
+#include <signal.h>
+
+#include <exception>
+#include <thread>
+
+#include "IQiv/ApplicationRunner.h"
+#include "core/LoggerQiv.h"
+#include "core/ScopeLogger.h"
+#include "service/QivSAService.h"
+
+namespace {
+
+Qiv::ApplicationRunner runner;
+Qiv::QivSAService service;
+
+// Wakes the signal thread when main is done.
+constexpr int kQuitSignal = SIGUSR1;
+
+void signalHandler(int sig) {
+    QIV_LOG_INFO("Signal caught: " << sig);
+    runner.stop();
+}
+
+// Signals are taken synchronously by this thread, so the handler's work
+// (logging, stopping the runner) runs in a normal thread context.
+void signalLoop(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) {
+            continue;
+        }
+        if (sig == kQuitSignal) {
+            return;
+        }
+        signalHandler(sig);
+    }
+}
+
+}  // namespace
+
+int main() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, kQuitSignal);
+    // Blocked before any other thread exists, so every thread inherits it.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread signalThread(signalLoop, set);
+
+    try {
+        service.init(&runner);
+        Qiv::ScopeLogger mainLoop(__FILE__, __LINE__, "MAIN LOOP", Qiv::ILoggerLevel::INFO_LEVEL);
+        service.start();
+        runner.start();
+        service.stop();
+    } catch (const std::exception& e) {
+        QIV_LOG_INFO("Exception: " << e.what());
+    }
+
+    pthread_kill(signalThread.native_handle(), kQuitSignal);
+    signalThread.join();
+    return 0;
+}

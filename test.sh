@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test inside a private network
+# namespace that has nothing but loopback, then runs each fuzzer briefly.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+build=build/asan
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIV_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+fuzz_build=build/fuzz
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQIV_SANITIZE=ON -DQIV_BUILD_FUZZERS=ON -DQIV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$fuzz_build" -j "$jobs"
+fi
+
+# Runs a command in a namespace with only loopback; refuses to run outside one.
+in_private_net() {
+  local inner='ip link set lo up && exec "$@"'
+  if unshare -n true 2>/dev/null; then
+    unshare -n bash -c "$inner" bash "$@"
+  elif unshare -rn true 2>/dev/null; then
+    unshare -rn bash -c "$inner" bash "$@"
+  else
+    echo "test.sh: cannot create a private network namespace (unshare -n); refusing to run the tests outside one." >&2
+    exit 1
+  fi
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+in_private_net ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+if [ -d "$fuzz_build" ]; then
+  for fuzzer in "$fuzz_build"/fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    corpus="fuzz/corpus/$name"
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    echo "fuzzing $name for ${QIV_FUZZ_SECONDS:-15}s"
+    in_private_net "$fuzzer" -max_total_time="${QIV_FUZZ_SECONDS:-15}" -print_final_stats=0 \
+      "$work" >"$work.log" 2>&1 || { tail -n 60 "$work.log"; echo "fuzzer $name failed"; exit 1; }
+    rm -rf "$work" "$work.log"
+  done
+fi
+echo "test.sh: all tests passed"
