@@ -66,7 +66,8 @@ TEST_F(ServiceProcess, SigtermEndsTheMainLoopCleanly) {
     const auto sent = Clock::now();
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(2s), 0);
-    EXPECT_LT(Clock::now() - sent, 300ms);
+    // Typically ~50 ms; the slack absorbs sanitizer builds on a loaded machine.
+    EXPECT_LT(Clock::now() - sent, 1000ms);
     const std::string text = log();
     for (const char* expected : {"Signal caught: 15 (", "Terminating runner...", "Terminating runner DONE.",
                                  " stop (", "MAIN LOOP, TIME: "}) {
