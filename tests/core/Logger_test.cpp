@@ -140,6 +140,8 @@ TEST_F(LoggerTest, CounterContinuesAfterExistingFiles) {
 
 TEST(LogFiles, NoFilesWithoutMainConfiguration) {
     QivTest::TempInstallRoot root("");
+    // Without the folder the reader cannot create the main file either.
+    fs::remove_all(root.path("config"));
     Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime_nocfg");
     QIV_LOG_ERROR("nowhere");
     EXPECT_TRUE(fs::is_empty(root.path("logs")));
