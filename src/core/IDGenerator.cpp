@@ -8,8 +8,10 @@ namespace Qiv {
 
 namespace {
 
-// Default receiver, the service's own id, default controller.
-constexpr uint32_t kReservedIds[] = {0xFFFB, 0xFFFC, 0xFFFA};
+// Default receiver, the service's own id, default controller, then the other
+// ids the device protocol gives a meaning (0, the control-surface context and
+// the rest of the reserved range).
+constexpr uint32_t kReservedIds[] = {0xFFFB, 0xFFFC, 0xFFFA, 0, 0xFFFD, 0xFFFE, 0xFFFF};
 
 uint64_t systemMicros() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -28,7 +30,7 @@ IDGenerator::IDGenerator(MicrosClock microsClock)
     while (!isUnique(candidate)) {
         candidate = generateTimeId();
     }
-    usedIds.push_back(candidate);
+    usedIds.insert(candidate);
     nextId = candidate;
 }
 
@@ -39,7 +41,7 @@ unsigned IDGenerator::candidateFrom(uint64_t micros) const {
 unsigned IDGenerator::generateTimeId() { return candidateFrom(clock()); }
 
 bool IDGenerator::isUnique(unsigned id) {
-    return std::find(usedIds.begin(), usedIds.end(), id) == usedIds.end();
+    return usedIds.count(id) == 0;
 }
 
 unsigned IDGenerator::generate() {
@@ -52,7 +54,7 @@ unsigned IDGenerator::generate() {
     }
     const unsigned result = nextId;
     nextId = candidate;
-    usedIds.push_back(candidate);
+    usedIds.insert(candidate);
     return result;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <vector>
+#include <unordered_set>
 
 #include "core/IIDGenerator.h"
 
@@ -28,7 +28,8 @@ public:
 private:
     unsigned candidateFrom(uint64_t micros) const;
 
-    std::vector<uint32_t> usedIds;
+    // Reserved ids, every id handed out and the one prepared ahead.
+    std::unordered_set<uint32_t> usedIds;
     uint32_t nextId{0};
     std::mutex mutex;
     MicrosClock clock;

@@ -43,6 +43,10 @@ PathManager::PathManager() {
     } catch (...) {
         QIV_LOG_ERROR("exception (...) - Nasty catch, but this is ctor.");
     }
+    // An empty root would make every path relative to the working directory.
+    if (root.empty()) {
+        root = defaultRoot();
+    }
 }
 
 std::string PathManager::defaultRoot() {

@@ -30,7 +30,8 @@ TEST(IDGenerator, HandsOutPreparedIdAndSkipsUsedOrReserved) {
     script->readings = {
         5,                                   // construction prepares 5
         5, 5, 12,                            // 5 is taken: read again until free
-        65530, 65531, 65532, (1ull << 32) + 13,  // reserved ids skipped; low 32 bits kept
+        65530, 65531, 65532, 0, 65533, 65534, 65535,  // reserved ids skipped
+        (1ull << 32) + 13,                   // low 32 bits kept
         10000005, 10000020,                  // modulo 10000000: 5 again, then 20
     };
     Qiv::IDGenerator generator([script] { return (*script)(); });
@@ -40,8 +41,23 @@ TEST(IDGenerator, HandsOutPreparedIdAndSkipsUsedOrReserved) {
     EXPECT_EQ(generator.generate(), 13u);
     EXPECT_TRUE(script->readings.empty());
     EXPECT_FALSE(generator.isUnique(20));
-    EXPECT_FALSE(generator.isUnique(65530));
+    for (unsigned reserved : {0u, 65530u, 65531u, 65532u, 65533u, 65534u, 65535u}) {
+        EXPECT_FALSE(generator.isUnique(reserved)) << reserved;
+    }
     EXPECT_TRUE(generator.isUnique(6));
+}
+
+TEST(IDGenerator, HundredThousandIdsAreUniqueInRangeAndNeverReserved) {
+    // A clock that dwells on values and wraps through the reserved range.
+    uint64_t tick = 0;
+    Qiv::IDGenerator generator([&tick] { return (tick++ / 3) * 7 % 10000000 + 65500; });
+    std::set<unsigned> seen;
+    for (int i = 0; i < 100000; ++i) {
+        const unsigned id = generator.generate();
+        ASSERT_TRUE(seen.insert(id).second) << id;
+        ASSERT_LT(id, 10000000u);
+        ASSERT_TRUE(id != 0 && (id < 65530u || id > 65535u)) << id;
+    }
 }
 
 TEST(IDGenerator, ConcurrentIdsAreUniqueAndInRange) {

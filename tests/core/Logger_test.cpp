@@ -147,31 +147,36 @@ TEST(LogFiles, NoFilesWithoutMainConfiguration) {
     EXPECT_TRUE(fs::is_empty(root.path("logs")));
 }
 
-TEST_F(LoggerTest, CleanUpKeepsNewestFilesByName) {
+TEST_F(LoggerTest, CleanUpKeepsNewestFilesOfThatLogOnly) {
     struct Case {
         unsigned keep;
         size_t remaining;
     };
+    const std::vector<std::string> others = {"logs/qiv_runtime_upgrade_0.log", "logs/qiv_runtime_x.log",
+                                             "logs/unrelated.log"};
     for (const Case c : {Case{10, 10}, Case{0, 0}}) {
         const auto now = fs::file_time_type::clock::now();
         for (int i = 0; i < 12; ++i) {
-            const std::string name = "logs/qiv_runtime_x_" + std::to_string(i) + ".log";
+            const std::string name = "logs/qiv_runtime_" + std::to_string(i) + ".log";
             root.write(name, "x");
             fs::last_write_time(root.path(name), now - std::chrono::hours(100 - i));
         }
-        root.write("logs/unrelated.log", "x");
+        for (const auto& other : others) {
+            root.write(other, "x");
+            fs::last_write_time(root.path(other), now - std::chrono::hours(1000));
+        }
         Qiv::BoostLogger::cleanOldFiles("qiv_runtime", c.keep);
         size_t left = 0;
-        for (const auto& entry : fs::directory_iterator(root.path("logs"))) {
-            if (entry.path().filename().string().find("qiv_runtime") != std::string::npos) ++left;
+        for (int i = 0; i < 12; ++i) {
+            left += fs::exists(root.path("logs/qiv_runtime_" + std::to_string(i) + ".log"));
         }
         EXPECT_EQ(left, c.remaining);
-        EXPECT_TRUE(fs::exists(root.path("logs/unrelated.log")));
+        for (const auto& other : others) EXPECT_TRUE(fs::exists(root.path(other))) << other;
         if (c.keep == 10) {
             // The two oldest go.
-            EXPECT_FALSE(fs::exists(root.path("logs/qiv_runtime_x_0.log")));
-            EXPECT_FALSE(fs::exists(root.path("logs/qiv_runtime_x_1.log")));
-            EXPECT_TRUE(fs::exists(root.path("logs/qiv_runtime_x_2.log")));
+            EXPECT_FALSE(fs::exists(root.path("logs/qiv_runtime_0.log")));
+            EXPECT_FALSE(fs::exists(root.path("logs/qiv_runtime_1.log")));
+            EXPECT_TRUE(fs::exists(root.path("logs/qiv_runtime_2.log")));
         }
     }
 }

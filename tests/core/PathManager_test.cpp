@@ -124,11 +124,11 @@ TEST_F(PathManagerTest, MissingFolderFallsBackToBuildRoot) {
     EXPECT_EQ(PathManager::GetInstance()->getConfigPath(), PathManager::defaultRoot());
 }
 
-TEST_F(PathManagerTest, FileSystemErrorLeavesRootEmpty) {
+TEST_F(PathManagerTest, FileSystemErrorFallsBackToBuildRoot) {
     // A name too long to look up is an error, not a missing folder.
     ::setenv("QIV_INSTALL_ROOT", ("/" + std::string(5000, 'x')).c_str(), 1);
-    EXPECT_EQ(PathManager::GetInstance()->getConfigPath(), "");
-    EXPECT_EQ(PathManager::GetInstance()->getPathOf("logs\\a"), "logs/a");
+    EXPECT_EQ(PathManager::GetInstance()->getConfigPath(), PathManager::defaultRoot());
+    EXPECT_EQ(PathManager::GetInstance()->getPathOf("logs\\a"), PathManager::defaultRoot() + "logs/a");
 }
 
 TEST(QivSystem, ReturnsWholeStandardOutput) {

@@ -1,5 +1,9 @@
 #include "core/file/ConfigReader.h"
 
+#include <cctype>
+#include <climits>
+#include <optional>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -100,7 +104,29 @@ std::string ConfigReader::getStringValue(const std::string& key, bool fromFile, 
 }
 
 int32_t ConfigReader::getNumericValue(const std::string& key, bool fromFile, ConfigVault vault) {
-    return std::atoi(getStringValue(key, fromFile, vault).c_str());
+    const std::string text = getStringValue(key, fromFile, vault);
+    const std::optional<int32_t> value = leadingNumber(text);
+    if (!value) {
+        QIV_LOG_WARNING("Value of " << key << " out of range: " << text);
+        return 0;
+    }
+    return *value;
+}
+
+std::optional<int32_t> ConfigReader::leadingNumber(const std::string& text) {
+    // What atoi reads (blanks, a sign, digits), with the range checked.
+    std::size_t pos = 0;
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+    int64_t value = 0;
+    for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
+        value = value * 10 + (text[pos] - '0');
+        if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+    return static_cast<int32_t>(value);
 }
 
 bool ConfigReader::setStringValue(const std::string& key, const std::string& value, ConfigVault vault) {

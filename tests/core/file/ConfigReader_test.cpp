@@ -162,3 +162,23 @@ TEST_F(ConfigReaderTest, ConcurrentReadersAndWriters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigNumbers, LeadingNumberLikeAtoiWithRangeCheck) {
+    struct Case {
+        const char* text;
+        std::optional<int32_t> expected;
+    };
+    const Case cases[] = {
+        {"", 0},          {"42", 42},           {"  -7x", -7},          {"+15", 15},
+        {"abc", 0},       {"12abc", 12},        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},             {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},          {"99999999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Qiv::ConfigReader::leadingNumber(c.text), c.expected) << '"' << c.text << '"';
+    }
+}
+
+}  // namespace
