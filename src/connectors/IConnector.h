@@ -16,6 +16,10 @@ public:
     virtual unsigned int getSendAudioMaxSize() = 0;
     // Whether the caller is to end the link after a stretch of silence.
     virtual bool isHeartbeatActive() = 0;
+
+protected:
+    // Owners hold connectors as IConnector; never deleted through this base.
+    ~IMsgConfig() = default;
 };
 
 // One blocking, frame-oriented transport connection to a unit or peer.
