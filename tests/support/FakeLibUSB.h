@@ -52,9 +52,11 @@ public:
     // the whole buffer (OUT) unless length says otherwise; Hang waits for a
     // cancel, for deliver() or for the transfer's own time-out.
     struct Script {
-        Outcome outcome = Outcome::Complete;
+        Script(Outcome kind = Outcome::Complete, std::vector<uint8_t> bytes = {}, int moved = -1)
+            : outcome(kind), data(std::move(bytes)), length(moved) {}
+        Outcome outcome;
         std::vector<uint8_t> data;
-        int length = -1;
+        int length;
     };
 
     struct Sent {
@@ -487,7 +489,7 @@ private:
             case Outcome::Complete:
                 if (in) {
                     const int n = std::min<int>(static_cast<int>(next.data.size()), transfer->length);
-                    std::memcpy(transfer->buffer, next.data.data(), static_cast<size_t>(n));
+                    if (n > 0) std::memcpy(transfer->buffer, next.data.data(), static_cast<size_t>(n));
                     if (length < 0) length = n;
                 } else if (length < 0) {
                     length = transfer->length;
