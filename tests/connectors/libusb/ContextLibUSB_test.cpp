@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/file/ConfigReader.h"
 
 #include "connectors/libusb/ContextLibUSB.h"
 #include "connectors/libusb/InterfaceLibUSBFactory.h"
@@ -80,6 +86,45 @@ TEST_F(ContextLibUSBTest, UsbLoggingOffLeavesLibusbAlone) {
     EXPECT_FALSE(std::filesystem::exists(QivTest::ScratchRoot::get().path() + "/logs/usb_err.log"));
     EXPECT_FALSE(std::filesystem::exists(QivTest::ScratchRoot::get().path() + "/logs/usb_std.log"));
     usb()->releaseCtx();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ino_t inodeOf(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(ContextLibUSBTest, UsbLoggingOnSendsLibusbMessagesToItsFilesAndLeavesTheConsole) {
+    const std::string root = QivTest::ScratchRoot::get().path();
+    std::ofstream(root + "/config/qivconfig.xml")
+        << "<qiv-config>\n\t<logs>\n\t\t<level>5</level>\n\t\t<usb>1</usb>\n\t</logs>\n"
+           "</qiv-config>\n";
+    auto* config = Qiv::ConfigReader::GetInstance();
+    if (config->getNumericValue("logs/usb", true, Qiv::ConfigReader::USER_VAULT) != 1) {
+        GTEST_SKIP() << "the configuration reader does not read files yet";
+    }
+    std::ofstream(root + "/logs/usb_err.log") << "kept\n";
+    const ino_t out = inodeOf(1);
+    const ino_t err = inodeOf(2);
+
+    ASSERT_NE(usb()->aquireCtx(), nullptr);
+    EXPECT_EQ(inodeOf(1), out);
+    EXPECT_EQ(inodeOf(2), err);
+    EXPECT_THAT(fake.logLevels(), ::testing::ElementsAre(LIBUSB_LOG_LEVEL_DEBUG));
+    libusb_log_cb callback = fake.logCallback();
+    ASSERT_NE(callback, nullptr);
+    callback(nullptr, LIBUSB_LOG_LEVEL_ERROR, "libusb: error [op] broken\n");
+    callback(nullptr, LIBUSB_LOG_LEVEL_WARNING, "libusb: warning [op] odd\n");
+    callback(nullptr, LIBUSB_LOG_LEVEL_DEBUG, "libusb: debug [op] chatter\n");
+    usb()->releaseCtx();
+
+    EXPECT_EQ(readFile(root + "/logs/usb_err.log"),
+              "kept\nlibusb: error [op] broken\nlibusb: warning [op] odd\n");
+    EXPECT_EQ(readFile(root + "/logs/usb_std.log"), "libusb: debug [op] chatter\n");
 }
 
 TEST_F(ContextLibUSBTest, FactoryHoldsOneReferenceAndGivesItBackWhenForgotten) {
