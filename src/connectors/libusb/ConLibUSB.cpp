@@ -15,6 +15,9 @@ unsigned int ConLibUSB::getSendAudioMaxSize() { return sendAudioMaxSize; }
 
 bool ConLibUSB::initialize(InterfaceLibUSB* usbDevice, uint32_t in, uint32_t out) {
     QIV_LOG_DEBUG("Initializing ConLibUSB.");
+    if (!usbDevice) {
+        return false;
+    }
     const std::string newId = createId(usbDevice->getId(), in, out);
     if (exists(newId)) {
         QIV_LOG_DEBUG("Connection to endpoint: " << newId << " already exists, check others...");
