@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/MainLogCapture.h"
 #include "support/TempInstallRoot.h"
@@ -354,6 +356,32 @@ TEST_F(DeploymentConfigTest, UnitsCatalogueAndUpgradableTypes) {
     EXPECT_FALSE(catalogue()->getHWUnitName(5, 0xFFFC, text));  // "-4" was refused, not cut
     EXPECT_TRUE(log.contains("Attribute hw-type is missing! this element in UNITS tree, won't be parsed..."));
     EXPECT_TRUE(log.contains("Error during parsing UNITS element: Parsing error."));
+}
+
+TEST_F(DeploymentConfigTest, ConcurrentFirstLookupsSeeTheWholeCatalogue) {
+    std::string hosts;
+    for (int build = 1; build <= 50; ++build) {
+        hosts += hostWithUnit("major=\"18\" minor=\"0\" build=\"" + std::to_string(build) + "\"",
+                              "b" + std::to_string(build) + ".hex");
+    }
+    for (int vendor = 20; vendor < 30; ++vendor) {
+        deploy("v" + std::to_string(vendor) + ".xml", vendorFile(vendor, "V", hosts));
+    }
+    QIV_LOG_INFO("starting lookups");  // the logger's lazy set-up happens before the threads
+
+    std::vector<int> found(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < found.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (uint16_t vendor = 20; vendor < 30; ++vendor) {
+                DeploymentConfig::FIRMWARE_VERSION result;
+                if (catalogue()->getVersion(vendor, 3, 0, v(18, 0, 50), result, false)) ++found[t];
+                found[t] += static_cast<int>(catalogue()->getUpgradableHWTypes(vendor, v(18, 0, 7)).size());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int count : found) EXPECT_EQ(count, 20);
 }
 
 // --- writer ---
