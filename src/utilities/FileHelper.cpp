@@ -8,6 +8,8 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 namespace Qiv {
 
@@ -61,6 +63,14 @@ std::string temporaryNameFor(const std::string& path) {
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
     return folder + "." + name + ".tmp" + std::to_string(::getpid()) + "_" +
            std::to_string(counter.fetch_add(1)) + "_" + std::to_string(ticks & 0xffffff);
+}
+
+// Extension of the last path element without its dot; a name whose only dot
+// is its first character is all extension.
+std::string extensionOf(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
 }  // namespace
@@ -130,6 +140,47 @@ bool FileHelper::writeFileAtomically(const std::string& path, const std::string&
     if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
     ::unlink(temporary.c_str());
     return false;
+}
+
+std::vector<std::string> FileHelper::getDirectoryContentRecursive(const std::string& dir, bool includeDirectories,
+                                                                 const std::string& extension) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> result;
+    try {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code typeEc;
+            if (!includeDirectories && entry.is_directory(typeEc)) continue;
+            if (!extension.empty() && extensionOf(entry.path()) != extension) continue;
+            result.push_back(entry.path().string());
+        }
+    } catch (...) {
+        // What was gathered so far stands.
+    }
+    return result;
+}
+
+std::vector<std::string> FileHelper::getDirectoryContent(const std::string& dir, bool directoriesOnly, bool all) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> result;
+    // The raising form: a state that cannot be read goes to the caller.
+    if (!fs::exists(fs::path(dir))) return result;
+
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    const std::string base = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        std::error_code typeEc;
+        const fs::file_status status = fs::symlink_status(it->path(), typeEc);
+        if (typeEc) continue;
+        const bool isDirectory = fs::is_directory(status);
+        if (all || (directoriesOnly ? isDirectory : !isDirectory)) result.push_back(base + name);
+    }
+    return result;
 }
 
 }  // namespace Qiv
