@@ -189,7 +189,8 @@ public:
     uint8_t* getName(uint8_t index, uint8_t* length);
     uint8_t* getShortName(uint8_t index, uint8_t* length);
     bool getCExtStatus(uint8_t index);
-    // 250 past the end.
+    // 250 past the end. The record's own virtual id stays reachable.
+    using DefaultReplyMessage::getVirtualId;
     uint8_t getVirtualId(uint8_t index);
 
 private:
