@@ -10,6 +10,7 @@
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <locale>
@@ -28,6 +29,13 @@ namespace Qiv {
 namespace {
 
 BOOST_LOG_ATTRIBUTE_KEYWORD(tagAttr, "Tag", int32_t)
+
+// Drops every record. Boost.Log prints records to the console while the core
+// has no sink at all; this keeps it from doing so once the file sinks are gone.
+class DiscardBackend : public sinks::basic_sink_backend<sinks::concurrent_feeding> {
+public:
+    void consume(const logging::record_view&) {}
+};
 
 }  // namespace
 
@@ -108,12 +116,16 @@ void BoostLogger::init(std::string logName) {
         auto sink = boost::make_shared<Sink>(backend);
         sink->set_filter(tagAttr == type);
         logging::core::get()->add_sink(sink);
+        sinkRegistered = true;
     } catch (...) {
         // This log then writes nothing.
     }
 }
 
 void BoostLogger::write(ILoggerLevel::Level, std::string line) {
+    if (!sinkRegistered) {
+        return;  // no file for this log: its lines go nowhere
+    }
     try {
         BOOST_LOG_SCOPED_THREAD_TAG("Tag", type);
         if (!logging::core::get()->get_logging_enabled()) {
@@ -133,7 +145,11 @@ void BoostLogger::write(ILoggerLevel::Level, std::string line) {
 
 void BoostLogger::closeLoggers() {
     try {
-        logging::core::get()->remove_all_sinks();
+        auto core = logging::core::get();
+        core->remove_all_sinks();
+        auto discard = boost::make_shared<sinks::unlocked_sink<DiscardBackend>>();
+        discard->set_filter(logging::expressions::attr<int32_t>("Tag") < 0);
+        core->add_sink(discard);
     } catch (...) {
     }
 }

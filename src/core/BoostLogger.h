@@ -31,6 +31,7 @@ private:
     boost::log::sources::severity_logger_mt<int> logger;
     std::string name;
     int32_t filesNumber = 0;
+    bool sinkRegistered = false;
     int32_t type;
 };
 

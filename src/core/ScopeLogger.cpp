@@ -11,13 +11,21 @@ ScopeLogger::ScopeLogger(const std::string& file_, const long& line_, const std:
 
 ScopeLogger::ScopeLogger(DefaultLogger::LOGGER_TYPE type, const std::string& file_, const long& line_,
                          const std::string& text_, const ILoggerLevel::Level& level_)
-    : startClock(std::clock()), file(file_), line(line_), text(text_), loggerType(type), level(level_) {
-    target()->write(level, line, file, text);
+    : startClock(0), file(file_), line(line_), text(text_), loggerType(type), level(level_) {
+    DefaultLogger* logger = target();
+    // The processor clock is a system call: read it only when the lines are written.
+    if (logger->isEnabled(level)) {
+        startClock = std::clock();
+        logger->write(level, line, file, text);
+    }
 }
 
 ScopeLogger::~ScopeLogger() {
-    const std::clock_t elapsed = std::clock() - startClock;
-    target()->write(level, line, file, text + ", TIME: " + std::to_string(elapsed));
+    DefaultLogger* logger = target();
+    if (logger->isEnabled(level)) {
+        const std::clock_t elapsed = startClock == 0 ? 0 : std::clock() - startClock;
+        logger->write(level, line, file, text + ", TIME: " + std::to_string(elapsed));
+    }
 }
 
 DefaultLogger* ScopeLogger::target() const {

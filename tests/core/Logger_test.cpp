@@ -182,3 +182,22 @@ TEST_F(LoggerTest, CleanUpKeepsNewestFilesOfThatLogOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Boost.Log prints to the console while no sink exists; our logs never do.
+TEST(LogFiles, NothingReachesTheConsole) {
+    QivTest::TempInstallRoot root("");
+    std::filesystem::remove_all(root.path("config"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Qiv::LoggerQiv::GetInstance()->initialize("qiv_console_check");
+    Qiv::LoggerQiv::GetInstance()->setLevel(Qiv::ILoggerLevel::TRACE_LEVEL);
+    QIV_LOG_ERROR("unconfigured");
+    Qiv::LoggerQiv::GetInstance()->destroy();
+    QIV_LOG_ERROR("after close");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
