@@ -1,0 +1,29 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "connectors/Boost/ConBoost.h"
+
+namespace Qiv {
+
+// Stream connector: receive returns exactly the asked number of bytes and send
+// writes the whole frame. Any failure after part of a frame ends the link, as
+// the stream has lost its framing.
+class ConTCPBoost : public ConIPBoost<boost::asio::ip::tcp::socket> {
+public:
+    using Resolved = boost::asio::ip::basic_resolver_iterator<boost::asio::ip::tcp>;
+
+    static constexpr unsigned int kPieceSize = 65536;
+
+    ConTCPBoost() = default;
+    explicit ConTCPBoost(const SocketSettings& settings) : ConIPBoost(settings) {}
+
+    bool initialize(Resolved entry, bool ignoreBlackList);
+
+    unsigned int sendInternal(char* data, unsigned int length,
+                              boost::system::error_code& error) override;
+    unsigned int receiveInternal(char* buffer, unsigned int size,
+                                 boost::system::error_code& error) override;
+};
+
+}  // namespace Qiv
