@@ -98,6 +98,26 @@ TEST_F(ConnectionProxyTest, MessageWithoutFrameIsAcceptedAndGoesNowhere) {
     EXPECT_TRUE(delegate.messages().empty());
 }
 
+TEST_F(ConnectionProxyTest, FailuresOfMessageOrDelegateAreContained) {
+    struct ThrowingDelegate : RecordingDelegate {
+        bool pushZorvMsg(Qiv::IMessage& message) override {
+            RecordingDelegate::pushZorvMsg(message);
+            throw std::runtime_error("engine failed");
+        }
+    } failing;
+    struct BrokenMessage : FakeMessage {
+        BrokenMessage() : FakeMessage(1000, 1, 0) {}
+        std::shared_ptr<char> getMessage(uint32_t&) override { throw std::runtime_error("no frame"); }
+    } broken;
+    proxy->setDelegate(&failing);
+    proxy->open();
+    FakeMessage fine(1000, 1, 0);
+    EXPECT_TRUE(proxy->pushMessage(fine)) << "queued although the delegate threw";
+    EXPECT_FALSE(proxy->pushMessage(broken));
+    EXPECT_EQ(proxy->drain().size(), 1u);
+    EXPECT_EQ(failing.messages().size(), 1u) << "a message without frame skips the delegate";
+}
+
 TEST_F(ConnectionProxyTest, OneByteFrameIsQueuedWithoutAType) {
     proxy->open();
     FakeMessage tiny(1000, 1, 0, 1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ TEST(MessageTriggerRegistry, EveryListenerOfTheTypeGetsRecordsOfAnySender) {
     ASSERT_EQ(a.got().size(), 2u);
     ASSERT_EQ(b.got().size(), 2u);
     EXPECT_EQ(a.got()[1]->getSender(), 200u);
+}
+
+TEST(MessageTriggerRegistry, ListenerExceptionLeavesTheRegistryUsable) {
+    struct Throwing : Qiv::IReplyListener {
+        void reply(std::shared_ptr<IReplyMessage>) override { throw std::runtime_error("listener failed"); }
+    } thrower;
+    Qiv::UpdateListenerContainer triggers("MsgType listener Container");
+    triggers.add(&thrower, 46);
+    EXPECT_THROW(triggers.triggerListener(record(46, 0)), std::runtime_error);
+    triggers.remove(&thrower);  // would hang on a mutex left locked
+    EXPECT_FALSE(triggers.triggerListener(record(46, 0)));
 }
 
 TEST(MessageRegistry, BySenderThenTypeAndUnregisterDropsTheWholeElement) {
