@@ -19,14 +19,17 @@
 
 namespace QivSim {
 
+// Size limits and the silence-check flag the connector reports.
+struct ConnectorLimits {
+    unsigned receiveMax = 1300;
+    unsigned sendMax = 1300;
+    unsigned audioMax = 1300;
+    bool heartbeat = false;
+};
+
 class SimConnector : public Qiv::IConnector {
 public:
-    struct Limits {
-        unsigned receiveMax = 1300;
-        unsigned sendMax = 1300;
-        unsigned audioMax = 1300;
-        bool heartbeat = false;
-    };
+    using Limits = ConnectorLimits;
 
     explicit SimConnector(std::shared_ptr<SimUnit> unit, Limits limits = {}, std::string id = "sim:1")
         : unit(std::move(unit)), limits(limits), name(std::move(id)) {}
@@ -42,7 +45,10 @@ public:
         std::vector<Bytes> replies;
         {
             std::unique_lock<std::mutex> lock(mutex);
+            ++blocked;
+            changed.notify_all();
             sendHeld.wait(lock, [this] { return !holding || closed || !lost.empty(); });
+            --blocked;
             if (!lost.empty()) throw Qiv::exception::connection_lost(lost);
             if (closed) throw Qiv::exception::connection_lost("connector is closed");
             const auto* bytes = reinterpret_cast<const uint8_t*>(data);
@@ -129,6 +135,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return pred(sent); });
     }
+    // Sends waiting while sends are held.
+    unsigned blockedSends() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return holding ? blocked : 0;
+    }
     unsigned closeCount() {
         std::lock_guard<std::mutex> lock(mutex);
         return closes;
@@ -154,6 +165,7 @@ private:
     bool closed = false;
     bool holding = false;
     unsigned closes = 0;
+    unsigned blocked = 0;
 };
 
 }  // namespace QivSim

@@ -34,7 +34,7 @@ enum class Fault {
     Silence,    // answers nothing
     Short,      // every answer cut to half its size
     Long,       // every answer followed by junk up to 1400 bytes
-    Malformed,  // every answer claims more than it carries (count or length raised)
+    Malformed,  // every answer claims more than it carries: byte 13 (a count in lists) and the length raised
 };
 
 inline const char* faultName(Fault f) {
