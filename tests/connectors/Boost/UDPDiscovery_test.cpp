@@ -244,6 +244,9 @@ TEST_F(UDPDiscoveryTest, SwitchedOffOrPortZeroSendsNothing) {
     EXPECT_TRUE(log.contains("UDP discovery port 0 is not usable"));
     EXPECT_FALSE(zero.discover(false, "127.0.0.1"));
     EXPECT_FALSE(log.contains("Sending broadcast"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(zero.getIPAddrs().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_F(UDPDiscoveryTest, LocalBlackListSkipsTheAddress) {
