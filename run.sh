@@ -17,14 +17,14 @@ export QIV_INSTALL_ROOT="$root"
 
 echo "Install root: $root"
 echo "Service log: $root/logs/qiv_runtime_service_0.log (Ctrl-C to stop)"
-tail -n +1 -F "$root/logs/qiv_runtime_service_0.log" 2>/dev/null &
+tail -s 0.1 -n +1 -F "$root/logs/qiv_runtime_service_0.log" 2>/dev/null &
 tail_pid=$!
 trap 'kill $tail_pid 2>/dev/null || true' EXIT
 
-setsid "$build/qiv_sa_process" &
+setsid "$build/src/qiv_sa_process" &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
 wait $pid || true
 wait $pid 2>/dev/null || true
-sleep 0.2
+sleep 0.5
 echo "qiv_sa_process exited"

@@ -1,6 +1,7 @@
 #include "core/BoostLogger.h"
 
 #include <algorithm>
+#include <cctype>
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
@@ -30,6 +31,19 @@ BOOST_LOG_ATTRIBUTE_KEYWORD(tagAttr, "Tag", int32_t)
 
 }  // namespace
 
+bool BoostLogger::isFileOfLog(const std::string& fileName, const std::string& logName) {
+    // Exactly "<name>_<counter>.log": another log whose name starts with this
+    // one ("qiv_runtime_upgrade") is not ours to delete.
+    const std::string prefix = logName + "_";
+    const std::string suffix = ".log";
+    if (fileName.size() <= prefix.size() + suffix.size() || fileName.compare(0, prefix.size(), prefix) != 0 ||
+        fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const auto digits = fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
+    return std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 BoostLogger::BoostLogger(int32_t loggerType) : type(loggerType) {}
 
 BoostLogger::~BoostLogger() = default;
@@ -42,7 +56,7 @@ void BoostLogger::cleanOldFiles(const std::string& logName, unsigned keep) {
     std::vector<std::pair<std::time_t, fs::path>> files;
     for (fs::directory_iterator it(folder), end; it != end; ++it) {
         if (fs::is_regular_file(it->symlink_status()) &&
-            it->path().filename().string().find(logName) != std::string::npos) {
+            isFileOfLog(it->path().filename().string(), logName)) {
             files.emplace_back(fs::last_write_time(it->path()), it->path());
         }
     }

@@ -20,9 +20,10 @@ public:
     void init(std::string name) override;
 
     // Start-up clean-up: keeps the newest filesNumber files whose names
-    // contain name. Throws when the folder cannot be listed or a file deleted.
+    // belong to the log. Throws when the folder cannot be listed or a file deleted.
     static void cleanOldFiles(const std::string& name, unsigned filesNumber);
     static void closeLoggers();
+    static bool isFileOfLog(const std::string& fileName, const std::string& logName);
 
     static constexpr int32_t kDefaultRotationSize = 10485760;
 

@@ -108,7 +108,7 @@ public:
         {
             std::shared_lock<std::shared_mutex> io(_ioMutex);
             if (_shutDown.load(std::memory_order_acquire)) {
-                throw exception::connection_lost("connection_lost: connector is closed");
+                throw exception::connection_lost("connector is closed");
             }
             sendInternal(data, length, error);
         }
@@ -116,7 +116,7 @@ public:
             return true;
         }
         if (error == boost::asio::error::connection_reset || error == boost::asio::error::eof) {
-            throw exception::connection_lost("connection_lost: " + error.message());
+            throw exception::connection_lost(error.message());
         }
         QIV_LOG_ERROR("Error during send: " << socket_detail::errorText(error) << ", message: "
                                             << error.message() << " " << error.category().name());
@@ -130,7 +130,7 @@ public:
         {
             std::shared_lock<std::shared_mutex> io(_ioMutex);
             if (_shutDown.load(std::memory_order_acquire)) {
-                throw exception::connection_lost("connection_lost: connector is closed");
+                throw exception::connection_lost("connector is closed");
             }
             received = receiveInternal(buffer, size, error);
         }
@@ -188,7 +188,7 @@ public:
             return true;
         }
         if (error == boost::asio::error::eof || error == boost::asio::error::connection_reset) {
-            throw exception::connection_lost("connection_lost: " + error.message());
+            throw exception::connection_lost(error.message());
         }
         QIV_LOG_ERROR("Error during receive: " << socket_detail::errorText(error));
         return false;

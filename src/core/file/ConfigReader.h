@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,9 @@ public:
     bool removeNode(const std::string& key, ConfigVault vault);
     std::map<std::string, std::string> getConfig(ConfigVault vault);
     std::string getFullPath(const std::string& key) const;
+    // The leading decimal number of text as atoi reads it; none when it is
+    // outside the 32-bit range.
+    static std::optional<int32_t> leadingNumber(const std::string& text);
     // True when the main file can be opened for reading right now.
     bool isConfigured() const;
 

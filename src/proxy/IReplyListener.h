@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+namespace Qiv {
+
+class IReplyMessage;
+
+// Receives decoded records of one connection, on its receiver thread. A null
+// record means that the connection is gone.
+class IReplyListener {
+public:
+    virtual ~IReplyListener() = default;
+    virtual void reply(std::shared_ptr<IReplyMessage> record) = 0;
+};
+
+}  // namespace Qiv

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Qiv {
+
+// Unit mode and submode per setup.
+class IUnitModeSetup {
+public:
+    virtual ~IUnitModeSetup() = default;
+    virtual uint8_t getSetupsNo() = 0;
+    virtual uint8_t getUnitMode(uint8_t setupId) = 0;
+    virtual uint8_t getUnitSubMode(uint8_t setupId) = 0;
+};
+
+}  // namespace Qiv

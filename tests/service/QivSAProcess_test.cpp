@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/TempInstallRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ServiceProcess : public ::testing::Test {
+protected:
+    QivTest::TempInstallRoot root;
+    pid_t pid = -1;
+
+    void launch() {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(QIV_SA_PROCESS_PATH, "qiv_sa_process", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+
+    std::string log() { return root.read("logs/qiv_runtime_service_0.log"); }
+
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Exit status, or -1 when the process did not end in time.
+    int waitExit(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (Clock::now() < deadline) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(ServiceProcess, SigtermEndsTheMainLoopCleanly) {
+    launch();
+    ASSERT_TRUE(waitForLog("Starts blocking mode", 10s)) << log();
+    const auto sent = Clock::now();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(2s), 0);
+    // Typically ~50 ms; the slack absorbs sanitizer builds on a loaded machine.
+    EXPECT_LT(Clock::now() - sent, 1000ms);
+    const std::string text = log();
+    for (const char* expected : {"Signal caught: 15 (", "Terminating runner...", "Terminating runner DONE.",
+                                 " stop (", "MAIN LOOP, TIME: "}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+TEST_F(ServiceProcess, EarlySigtermIsNotLost) {
+    launch();
+    // Before the main loop has begun, as soon as the log exists.
+    ASSERT_TRUE(waitForLog("MAIN LOOP", 10s)) << log();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(3s), 0) << log();
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/TempInstallRoot.h"
+#include "utilities/FileHelper.h"
+
+namespace {
+
+using Qiv::FileHelper;
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+class FileHelperTest : public ::testing::Test {
+protected:
+    QivTest::TempInstallRoot dir{""};
+
+    fs::path file(const std::string& name, const std::string& content, mode_t mode) {
+        dir.write(name, content);
+        const fs::path path = dir.path(name);
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    // Temporary files are hidden ones in the same folder.
+    std::vector<std::string> temporaries() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.root)) {
+            const std::string name = entry.path().filename();
+            if (name.front() == '.') names.push_back(name);
+        }
+        return names;
+    }
+};
+
+TEST_F(FileHelperTest, SetAllPermissionsAddsWriteForEveryoneOnRegularFilesOnly) {
+    const fs::path plain = file("plain", "x", 0644);
+    EXPECT_TRUE(FileHelper::setAllPermissions(plain));
+    EXPECT_EQ(modeOf(plain), 0666u);
+
+    const fs::path readOnly = file("ro", "x", 0400);
+    EXPECT_TRUE(FileHelper::setAllPermissions(readOnly));
+    EXPECT_EQ(modeOf(readOnly), 0622u);
+
+    EXPECT_FALSE(FileHelper::setAllPermissions(dir.path("missing")));
+    EXPECT_FALSE(fs::exists(dir.path("missing")));
+
+    // A link is never followed: neither the link nor its target changes.
+    const fs::path target = file("target", "x", 0600);
+    fs::create_symlink(target, dir.path("link"));
+    EXPECT_FALSE(FileHelper::setAllPermissions(dir.path("link")));
+    EXPECT_EQ(modeOf(target), 0600u);
+
+    fs::create_directory(dir.path("folder"));
+    ::chmod(dir.path("folder").c_str(), 0755);
+    EXPECT_FALSE(FileHelper::setAllPermissions(dir.path("folder")));
+    EXPECT_EQ(modeOf(dir.path("folder")), 0755u);
+}
+
+TEST_F(FileHelperTest, DeleteFileRemovesOnlyRegularFiles) {
+    const fs::path plain = file("plain", "x", 0644);
+    EXPECT_TRUE(FileHelper::deleteFile(plain));
+    EXPECT_FALSE(fs::exists(plain));
+    EXPECT_FALSE(FileHelper::deleteFile(plain));
+
+    fs::create_directory(dir.path("folder"));
+    EXPECT_FALSE(FileHelper::deleteFile(dir.path("folder")));
+    EXPECT_TRUE(fs::is_directory(dir.path("folder")));
+}
+
+TEST_F(FileHelperTest, AtomicWriteReplacesWholeFileAndKeepsItsMode) {
+    const fs::path path = file("conf.xml", "old content", 0640);
+    const int oldReader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(oldReader, 0);
+
+    ASSERT_TRUE(FileHelper::writeFileAtomically(path, "new"));
+    EXPECT_EQ(dir.read("conf.xml"), "new");
+    EXPECT_EQ(modeOf(path), 0640u);
+    // A reader that had the file open still sees the complete old content.
+    char buffer[32] = {};
+    EXPECT_EQ(::read(oldReader, buffer, sizeof(buffer)), 11);
+    EXPECT_STREQ(buffer, "old content");
+    ::close(oldReader);
+
+    EXPECT_TRUE(FileHelper::writeFileAtomically(dir.path("fresh.xml"), "made"));
+    EXPECT_EQ(dir.read("fresh.xml"), "made");
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(FileHelperTest, AtomicWriteRefusesLinksAndMissingFolders) {
+    const fs::path target = file("target", "keep", 0644);
+    fs::create_symlink(target, dir.path("link"));
+    EXPECT_FALSE(FileHelper::writeFileAtomically(dir.path("link"), "changed"));
+    EXPECT_EQ(dir.read("target"), "keep");
+    EXPECT_TRUE(fs::is_symlink(dir.path("link")));
+
+    fs::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+    EXPECT_FALSE(FileHelper::writeFileAtomically(dir.path("dangling"), "x"));
+    EXPECT_FALSE(fs::exists(dir.path("nowhere")));
+
+    fs::create_directory(dir.path("folder"));
+    EXPECT_FALSE(FileHelper::writeFileAtomically(dir.path("folder"), "x"));
+    EXPECT_FALSE(FileHelper::writeFileAtomically(dir.path("gone/file.xml"), "x"));
+    EXPECT_TRUE(temporaries().empty());
+}
+
+}  // namespace

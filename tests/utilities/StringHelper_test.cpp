@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "utilities/StringHelper.h"
+
+namespace {
+
+using Qiv::StringHelper;
+using Tokens = std::vector<std::string>;
+
+TEST(StringHelper, BothSplittersAgree) {
+    struct Case {
+        std::string text;
+        Tokens expected;
+    };
+    const Case cases[] = {
+        {"a,b,c", {"a", "b", "c"}},
+        {"a,,b", {"a", "", "b"}},
+        {"a,b,", {"a", "b"}},
+        {",a", {"", "a"}},
+        {",", {""}},
+        {",,", {"", ""}},
+        {"", {}},
+        {"abc", {"abc"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringHelper::split(c.text, ','), c.expected) << "char splitter on '" << c.text << "'";
+        EXPECT_EQ(StringHelper::split(c.text, std::string(",")), c.expected)
+            << "string splitter on '" << c.text << "'";
+    }
+}
+
+TEST(StringHelper, SplitsAtMultiCharacterDelimiter) {
+    struct Case {
+        std::string text;
+        Tokens expected;
+    };
+    const Case cases[] = {
+        {"a|,|b|", {"a", "b|"}},
+        {"a|,||,|c", {"a", "", "c"}},
+        {"a|,|b|,|", {"a", "b"}},
+        {"|,|a", {"", "a"}},
+        {"a|", {"a|"}},
+        {"|,", {"|,"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringHelper::split(c.text, std::string("|,|")), c.expected) << "on '" << c.text << "'";
+    }
+}
+
+TEST(StringHelper, ReplaceAllRescansFromTheStart) {
+    struct Case {
+        std::string text, from, to, expected;
+    };
+    const Case cases[] = {
+        {"+12+", "+", "", "12"},
+        {"-3+4", "-", "", "3+4"},
+        {"no match", "x", "", "no match"},
+        {"aabb", "ab", "", ""},  // a removal that forms a new occurrence removes that too
+        {"a.b.c", ".", "::", "a::b::c"},
+        {"", "x", "y", ""},
+        // Never ends when rescanning; one pass instead.
+        {"ab", "a", "aa", "aab"},
+        {"abc", "", "x", "abc"},
+    };
+    for (auto c : cases) {
+        StringHelper::replaceAll(c.text, c.from, c.to);
+        EXPECT_EQ(c.text, c.expected) << "replacing '" << c.from << "' by '" << c.to << "'";
+    }
+}
+
+}  // namespace
