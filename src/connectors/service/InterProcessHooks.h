@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "IQiv/IUpdateListener.h"
+
+namespace Qiv {
+
+class IConnectionManager;
+class IApplicationHook;
+
+// What the connector factory uses of the client side of the link to the
+// service: a client runtime reaches units through the service's bridges.
+class IInterProcessClientLink {
+public:
+    virtual ~IInterProcessClientLink() = default;
+    // Sends one connections request; the reply arrives on the link's own thread.
+    virtual void getConnections() = 0;
+    // Bridge ports of the latest reply; udpMode false when the service offers
+    // bridges of another kind.
+    virtual std::vector<uint32_t> getBridgePorts(bool& udpMode) = 0;
+    // With reconnect, re-reads the service port and tries to bring a dead link up.
+    virtual bool isConnected(bool reconnect) = 0;
+    // Closes the link and joins its thread; may throw.
+    virtual void stop() = 0;
+};
+
+// What the connection manager uses of the service's inter-process server; as
+// a topology listener it refreshes its bridges when the units change.
+class IInterProcessServerLink : public IUpdateListener {
+public:
+    // Refreshes the client connections and their bridges; once per pass.
+    virtual void run() = 0;
+    virtual void updateAlarmState(uint32_t alarm, bool raised) = 0;
+    virtual void stopTCPServer() = 0;
+};
+
+// Where the inter-process link plugs in. Without a maker the runtime has no
+// such link: a service serves no out-of-process client, a client runtime
+// never sees the service.
+class InterProcessHooks {
+public:
+    using ClientMaker = std::function<std::unique_ptr<IInterProcessClientLink>()>;
+    using ServerMaker =
+        std::function<std::unique_ptr<IInterProcessServerLink>(IConnectionManager*, IApplicationHook*)>;
+
+    static void setClientMaker(ClientMaker maker);
+    static void setServerMaker(ServerMaker maker);
+    // Null when no maker is set.
+    static std::unique_ptr<IInterProcessClientLink> makeClient();
+    static std::unique_ptr<IInterProcessServerLink> makeServer(IConnectionManager* manager,
+                                                               IApplicationHook* hook);
+};
+
+}  // namespace Qiv
