@@ -6,7 +6,9 @@
 //
 // --source sends the replies from that local address instead of the
 // listening socket; --flood-ms repeats the reply every 50 ms for that long;
-// --ready names a file created once the port is bound.
+// --ready names a file created once the port is bound. The peer ends on
+// SIGTERM, and after two minutes in any case, so a crashed test leaves
+// nothing running.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     action.sa_handler = onSignal;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+
+    alarm(120);
 
     const int listener = socket(AF_INET, SOCK_DGRAM, 0);
     const int one = 1;

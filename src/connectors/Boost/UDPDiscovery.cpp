@@ -295,11 +295,23 @@ std::optional<boost::asio::ip::address_v4> UDPDiscovery::interfaceBroadcast(
         if ((entry->ifa_flags & IFF_BROADCAST) && entry->ifa_broadaddr != nullptr &&
             entry->ifa_broadaddr->sa_family == AF_INET) {
             const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
-            result = boost::asio::ip::address_v4(ntohl(broadcast->sin_addr.s_addr));
-        } else if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
-            // No broadcast flag (loopback): the top of the interface's subnet.
+            const uint32_t value = ntohl(broadcast->sin_addr.s_addr);
+            // An address configured without a broadcast reports itself or nothing here.
+            if (value != 0 && value != local.to_uint()) {
+                result = boost::asio::ip::address_v4(value);
+            }
+        }
+        if (!result && entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
+            // No broadcast address (loopback, or none configured): the top
+            // of the interface's subnet.
             const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
-            result = boost::asio::ip::address_v4(local.to_uint() | ~ntohl(mask->sin_addr.s_addr));
+            const uint32_t bits = ntohl(mask->sin_addr.s_addr);
+            if (bits != 0xFFFFFFFFu) {
+                result = boost::asio::ip::address_v4(local.to_uint() | ~bits);
+            }
+        }
+        if (!result) {
+            break;
         }
     }
     ::freeifaddrs(list);

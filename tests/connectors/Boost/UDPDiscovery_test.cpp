@@ -159,7 +159,8 @@ TEST_F(UDPDiscoveryTest, MacMovingAwayClosesTheConnectorOfTheOldAddress) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(byte, static_cast<char>(0xFA));
-    EXPECT_THROW(connector->send(4, &byte), Qiv::exception::connection_lost);
+    char frame[4] = {1, 2, 3, 4};
+    EXPECT_THROW(connector->send(4, frame), Qiv::exception::connection_lost);
 }
 
 TEST_F(UDPDiscoveryTest, AgeingDropsHostsUnseenForMoreThanTheGrace) {

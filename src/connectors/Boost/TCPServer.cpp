@@ -1,0 +1,385 @@
+#include "connectors/Boost/TCPServer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "core/LoggerQiv.h"
+#include "core/ScopeLogger.h"
+
+namespace Qiv {
+
+namespace {
+
+std::string withId(const char* text, uint32_t id) { return std::string(text) + " ID: " + std::to_string(id); }
+
+// Removes the file when a regular file of that name exists.
+bool deleteRegularFile(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {
+        return false;
+    }
+    return std::filesystem::remove(path, error);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+TCPConnection::TCPConnection(boost::asio::io_context& ioService) : _tcpSocket(ioService) {
+    ScopeLogger scope(__FILE__, __LINE__, withId("TCPConnection", _connectionId), ILoggerLevel::INFO_LEVEL);
+}
+
+TCPConnection::~TCPConnection() {
+    // A pending accept may be released at process exit, after the logger.
+    const bool logging = !SingletonQiv<LoggerQiv>::IsDestroyed();
+    std::unique_ptr<ScopeLogger> scope;
+    if (logging) {
+        scope = std::make_unique<ScopeLogger>(__FILE__, __LINE__, withId("~TCPConnection", _connectionId),
+                                              ILoggerLevel::INFO_LEVEL);
+    }
+    if (_valid) {
+        stop();
+    }
+    if (_receiveThread.joinable()) {
+        if (_receiveThread.get_id() == std::this_thread::get_id()) {
+            _receiveThread.detach();
+        } else {
+            _receiveThread.join();
+        }
+    }
+}
+
+void TCPConnection::start(uint32_t connectionId, TCPConnectionListener* listener) {
+    ScopeLogger scope(__FILE__, __LINE__, withId("start", connectionId), ILoggerLevel::INFO_LEVEL);
+    _connectionId = connectionId;
+    _listener = listener;
+    // Valid before anyone can see the connection, so a refresh right after
+    // the accept does not take it for a dead one.
+    _valid = true;
+    _receiveThread = std::thread(&TCPConnection::receiveThread, this);
+}
+
+void TCPConnection::receiveThread() {
+    ScopeLogger scope(__FILE__, __LINE__, withId("receiveThread", _connectionId), ILoggerLevel::INFO_LEVEL);
+    if (_listener == nullptr) {
+        QIV_LOG_ERROR("TCP Proxy not set, this thread will terminate!");
+        return;
+    }
+    const uint32_t size = _listener->getHeaderSize();
+    std::vector<uint8_t> buffer(size);
+    while (_valid) {
+        const uint32_t received = receive(buffer.data(), size);
+        if (received > 0) {
+            _listener->receive(buffer.data(), received, this, _connectionId, this);
+            QIV_LOG_TRACE("Received " << received << ", bytes");
+        }
+    }
+}
+
+uint32_t TCPConnection::receive(uint8_t* buffer, uint32_t size) {
+    boost::system::error_code error;
+    std::size_t received = 0;
+    {
+        std::shared_lock<std::shared_mutex> io(_ioMutex);
+        if (size == 0) {
+            return 0;
+        }
+        received = _tcpSocket.read_some(boost::asio::buffer(buffer, size), error);
+    }
+    if (!error && received > 0) {
+        return static_cast<uint32_t>(received);
+    }
+    if (!error) {
+        error = boost::asio::error::eof;
+    }
+    QIV_LOG_ERROR("Exception in receiver: " << error.message());
+    QIV_LOG_ERROR("TCP connection : " << _connectionId << " receive context will terminate.");
+    _valid = false;
+    if (_listener != nullptr) {
+        _listener->disconnectClient(_connectionId);
+    }
+    return 0;
+}
+
+bool TCPConnection::send(uint8_t* data, uint32_t length) {
+    std::size_t written = 0;
+    try {
+        std::shared_lock<std::shared_mutex> io(_ioMutex);
+        boost::system::error_code error;
+        written = boost::asio::write(_tcpSocket, boost::asio::buffer(data, length), error);
+    } catch (const std::exception& e) {
+        QIV_LOG_ERROR("Exception: " << e.what());
+        written = 0;
+    } catch (...) {
+        QIV_LOG_ERROR("UNKNOWN Exception!");
+        written = 0;
+    }
+    QIV_LOG_TRACE("Sent  " << written << " bytes.");
+    return written == length;
+}
+
+void TCPConnection::stop() {
+    ScopeLogger scope(__FILE__, __LINE__, withId("stop", _connectionId), ILoggerLevel::INFO_LEVEL);
+    _valid = false;
+    {
+        std::lock_guard<std::mutex> lock(_stopMutex);
+        // Wakes a read or write in progress; the socket is closed once they
+        // have left it.
+        if (_tcpSocket.is_open()) {
+            ::shutdown(_tcpSocket.native_handle(), SHUT_RDWR);
+        }
+    }
+    {
+        ScopeLogger joining(__FILE__, __LINE__, "Closing thread", ILoggerLevel::INFO_LEVEL);
+        if (_receiveThread.joinable()) {
+            if (_receiveThread.get_id() == std::this_thread::get_id()) {
+                QIV_LOG_ERROR("Error while joining thread: "
+                              << std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur))
+                                     .what());
+            } else {
+                try {
+                    _receiveThread.join();
+                } catch (const std::exception& e) {
+                    QIV_LOG_ERROR("Error while joining thread: " << e.what());
+                }
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(_stopMutex);
+    std::unique_lock<std::shared_mutex> io(_ioMutex);
+    if (_tcpSocket.is_open()) {
+        boost::system::error_code ignored;
+        _tcpSocket.close(ignored);
+        QIV_LOG_INFO("SOCKET closed.");
+    }
+}
+
+// -------------------------------------------------------------------- server
+
+TCPServer::TCPServer(TCPConnectionListener* listener, boost::asio::io_context& ioService, uint32_t port,
+                     bool createPortFile, std::string portFilePath, bool startThread)
+    : _acceptor(ioService),
+      _ioContext(ioService),
+      _portFilePath(std::move(portFilePath)),
+      _listener(listener),
+      _startThread(startThread),
+      _retryTimer(ioService) {
+    ScopeLogger scope(__FILE__, __LINE__, "TCPServer", ILoggerLevel::INFO_LEVEL);
+    // Peers on other hosts must never reach the inter-process servers.
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
+                                                  static_cast<uint16_t>(port & 0xFFFFu));
+    _acceptor.open(endpoint.protocol());
+    _acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+    _acceptor.bind(endpoint);
+    _acceptor.listen();
+    _port = _acceptor.local_endpoint().port();
+    try {
+        QIV_LOG_INFO("Port will be stored in " << _portFilePath << ", TCP server starts on port: " << _port);
+        if (createPortFile) {
+            QIV_LOG_INFO("Inter process comunication requested, file with port description will be created");
+            writePortFile(_portFilePath, _port);
+        } else {
+            _portFilePath.clear();
+        }
+        if (_ioContext.stopped()) {
+            _ioContext.restart();
+        }
+        startAccept();
+        if (_startThread) {
+            _running = true;
+            _connectionThread = std::thread(&TCPServer::connectionProcess, this);
+        }
+    } catch (const std::exception& e) {
+        QIV_LOG_ERROR("Exception: " << e.what());
+    }
+}
+
+TCPServer::~TCPServer() {
+    if (_connectionThread.joinable()) {
+        // The owner forgot to stop: a running thread must not outlive us.
+        TCPServer::stopTCPServer();
+    }
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->alive = false;
+}
+
+void TCPServer::startAccept() {
+    ScopeLogger scope(__FILE__, __LINE__, "startAccept", ILoggerLevel::INFO_LEVEL);
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    armAccept();
+}
+
+// Caller holds the accept state's mutex.
+void TCPServer::armAccept() {
+    try {
+        auto connection = std::make_shared<TCPConnection>(_ioContext);
+        std::weak_ptr<AcceptState> state = _state;
+        _acceptor.async_accept(connection->socket(),
+                               [this, state, connection](const boost::system::error_code& error) {
+                                   auto alive = state.lock();
+                                   if (!alive) {
+                                       return;
+                                   }
+                                   std::lock_guard<std::mutex> lock(alive->mutex);
+                                   if (alive->alive) {
+                                       handleAccept(connection, error);
+                                   }
+                               });
+    } catch (const std::exception& e) {
+        QIV_LOG_ERROR("Exception: " << e.what());
+    }
+}
+
+// Caller holds the accept state's mutex.
+void TCPServer::retryAcceptLater() {
+    std::weak_ptr<AcceptState> state = _state;
+    _retryTimer.expires_after(std::chrono::milliseconds(100));
+    _retryTimer.async_wait([this, state](const boost::system::error_code& error) {
+        auto alive = state.lock();
+        if (!alive || error) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(alive->mutex);
+        if (alive->alive && _acceptor.is_open()) {
+            armAccept();
+        }
+    });
+}
+
+// Runs on the thread of the I/O service, under the accept state's mutex.
+void TCPServer::handleAccept(std::shared_ptr<TCPConnection> connection, const boost::system::error_code& error) {
+    ScopeLogger scope(__FILE__, __LINE__, "handleAccept", ILoggerLevel::TRACE_LEVEL);
+    if (error) {
+        QIV_LOG_INFO("ASIO error: " << error.message());
+        // A failed accept (no descriptors left, a peer that gave up) must not
+        // stop the server for good; only the stop's cancellation does.
+        if (error != boost::asio::error::operation_aborted && _acceptor.is_open()) {
+            retryAcceptLater();
+        }
+        return;
+    }
+    QIV_LOG_INFO("Handle accept...Current ID: " << _nextConnectionId);
+    const uint32_t id = _nextConnectionId;
+    connection->start(id, _listener);
+    QIV_LOG_INFO("Adding conneciton: " << id << " to client list");
+    {
+        std::lock_guard<std::mutex> lock(_connectionsMutex);
+        _connections[id] = connection;
+        QIV_LOG_INFO("Connecitons already active: ");
+        for (const auto& entry : _connections) {
+            QIV_LOG_INFO("Connection: " << entry.first);
+        }
+    }
+    ++_nextConnectionId;
+    armAccept();
+}
+
+void TCPServer::connectionProcess() {
+    ScopeLogger scope(__FILE__, __LINE__, "connectionProcess", ILoggerLevel::INFO_LEVEL);
+    while (_running) {
+        try {
+            if (_ioContext.stopped()) {
+                _ioContext.restart();
+            }
+            // Bounded, so a stop that races with the restart above is seen.
+            _ioContext.run_for(std::chrono::milliseconds(200));
+        } catch (const std::exception& e) {
+            QIV_LOG_ERROR("Exception: " << e.what());
+        }
+        if (_running && _ioContext.stopped()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
+void TCPServer::refreshTCPConnections() {
+    ScopeLogger scope(__FILE__, __LINE__, "refreshTCPConnections", ILoggerLevel::TRACE_LEVEL);
+    std::lock_guard<std::mutex> lock(_connectionsMutex);
+    for (auto it = _connections.begin(); it != _connections.end();) {
+        QIV_LOG_DEBUG("Checking: " << it->first);
+        if (it->second->isValid()) {
+            ++it;
+            continue;
+        }
+        QIV_LOG_WARNING("Connection: " << it->first << " Not valid - it will be deleted.");
+        it->second->stop();
+        it = _connections.erase(it);
+    }
+}
+
+void TCPServer::stopTCPServer() {
+    ScopeLogger scope(__FILE__, __LINE__, "stopTCPServer", ILoggerLevel::INFO_LEVEL);
+    try {
+        {
+            std::lock_guard<std::mutex> lock(_state->mutex);
+            _retryTimer.cancel();
+            _acceptor.cancel();  // throws once the acceptor is closed
+            _acceptor.close();
+        }
+        {
+            ScopeLogger closing(__FILE__, __LINE__, "Closing connections...", ILoggerLevel::INFO_LEVEL);
+            std::lock_guard<std::mutex> lock(_connectionsMutex);
+            for (auto& entry : _connections) {
+                entry.second->stop();
+            }
+        }
+        if (!_portFilePath.empty()) {
+            deleteRegularFile(_portFilePath);
+        }
+        if (_startThread) {
+            QIV_LOG_INFO("Starting ASIO service stop...");
+            _running = false;
+            _ioContext.stop();
+            ScopeLogger joining(__FILE__, __LINE__, "Waiting for connection thread join...",
+                                ILoggerLevel::INFO_LEVEL);
+            if (_connectionThread.joinable()) {
+                _connectionThread.join();
+            }
+            // This server ran the service: let the cancelled accept complete
+            // now rather than on whoever runs the shared service next.
+            _ioContext.restart();
+            _ioContext.poll();
+        }
+    } catch (const std::exception& e) {
+        QIV_LOG_ERROR("Exception: " << e.what());
+    }
+}
+
+bool TCPServer::writePortFile(const std::string& path, uint32_t port) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        QIV_LOG_ERROR("File: " << path
+                               << " already exist, that means that TCP server could have crashed. File will be deleted.");
+        ::unlink(path.c_str());
+    }
+    // Written beside the target and renamed into place: readers never see a
+    // half-written file, and nothing planted at the path is followed.
+    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        QIV_LOG_ERROR("Cannot create port file " << path << ": " << std::strerror(errno));
+        return false;
+    }
+    const std::string text = std::to_string(port);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        QIV_LOG_ERROR("Cannot write port file " << path << ": " << std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Qiv

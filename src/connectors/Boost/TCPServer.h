@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+namespace Qiv {
+
+// A connection as a listener writes to it.
+class TCPConnectionProxy {
+public:
+    virtual ~TCPConnectionProxy() = default;
+    virtual bool send(uint8_t* data, uint32_t length) = 0;
+};
+
+// A connection as a listener reads further bytes of a message from it.
+class ITCPReceiver {
+public:
+    virtual ~ITCPReceiver() = default;
+    // Bytes read, 0 on failure.
+    virtual uint32_t receive(uint8_t* buffer, uint32_t size) = 0;
+};
+
+// The owner of a server: parses what arrives and answers. Its callbacks run
+// on the connections' receive threads and must not throw.
+class TCPConnectionListener {
+public:
+    virtual ~TCPConnectionListener() = default;
+    // The most bytes a receive thread asks for per read.
+    virtual uint32_t getHeaderSize() = 0;
+    virtual void receive(uint8_t* data, uint32_t length, TCPConnectionProxy* proxy, uint32_t connectionId,
+                         ITCPReceiver* receiver) = 0;
+    // The receive side of the connection has failed (peer closed, read failed).
+    virtual void disconnectClient(uint32_t connectionId) = 0;
+};
+
+// One accepted connection with its receive thread.
+class TCPConnection : public std::enable_shared_from_this<TCPConnection>,
+                      public TCPConnectionProxy,
+                      public ITCPReceiver {
+public:
+    explicit TCPConnection(boost::asio::io_context& ioService);
+    ~TCPConnection() override;
+    TCPConnection(const TCPConnection&) = delete;
+    TCPConnection& operator=(const TCPConnection&) = delete;
+
+    void start(uint32_t connectionId, TCPConnectionListener* listener);
+    bool send(uint8_t* data, uint32_t length) override;
+    uint32_t receive(uint8_t* buffer, uint32_t size) override;
+    // Ends the connection; a receive in progress fails and reports the
+    // disconnect before this returns (unless called on the receive thread).
+    void stop();
+    bool isValid() const { return _valid; }
+
+    boost::asio::ip::tcp::socket& socket() { return _tcpSocket; }
+
+private:
+    void receiveThread();
+
+    boost::asio::ip::tcp::socket _tcpSocket;
+    std::thread _receiveThread;
+    uint32_t _connectionId = 65535;
+    TCPConnectionListener* _listener = nullptr;
+    std::atomic<bool> _valid{false};
+    // Shared by send and receive, exclusive while the socket is closed.
+    std::shared_mutex _ioMutex;
+    std::mutex _stopMutex;
+};
+
+// Accepts TCP connections on 127.0.0.1 only and hands each to the listener.
+class TCPServer {
+public:
+    // Binds (throws when the port cannot be bound), writes the port file when
+    // asked, starts accepting and, with startThread, runs ioService on a
+    // thread of its own. Port 0 lets the system choose; the port file holds
+    // the port actually bound.
+    TCPServer(TCPConnectionListener* listener, boost::asio::io_context& ioService, uint32_t port,
+              bool createPortFile, std::string portFilePath, bool startThread);
+    virtual ~TCPServer();
+    TCPServer(const TCPServer&) = delete;
+    TCPServer& operator=(const TCPServer&) = delete;
+
+    virtual void stopTCPServer();
+    virtual void run() = 0;
+    void refreshTCPConnections();
+
+    uint16_t getPort() const { return _port; }
+
+    // Replaces a stale port file and writes the port as decimal text, without
+    // following a link planted at that path.
+    static bool writePortFile(const std::string& path, uint32_t port);
+
+protected:
+    void startAccept();
+    void handleAccept(std::shared_ptr<TCPConnection> connection, const boost::system::error_code& error);
+    void connectionProcess();
+
+private:
+    // Lives on in pending handlers: tells them whether the server still exists.
+    struct AcceptState {
+        std::mutex mutex;
+        bool alive = true;
+    };
+
+    void armAccept();
+    void retryAcceptLater();
+
+    uint32_t _nextConnectionId = 0;
+    boost::asio::ip::tcp::acceptor _acceptor;
+    boost::asio::io_context& _ioContext;
+    std::mutex _connectionsMutex;
+    std::map<uint32_t, std::shared_ptr<TCPConnection>> _connections;
+    std::string _portFilePath;
+    TCPConnectionListener* _listener;
+    std::thread _connectionThread;
+    std::atomic<bool> _running{false};
+    bool _startThread;
+
+    uint16_t _port = 0;
+    boost::asio::steady_timer _retryTimer;
+    std::shared_ptr<AcceptState> _state = std::make_shared<AcceptState>();
+};
+
+}  // namespace Qiv

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "connectors/Boost/ASIOBoost.h"
+#include "connectors/Boost/TCPServer.h"
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records what arrives; answers "ping" messages (4-byte header + 4 more
+// bytes read through the receiver) with the 8 bytes reversed.
+class RecordingListener : public Qiv::TCPConnectionListener {
+public:
+    uint32_t getHeaderSize() override { return 4; }
+
+    void receive(uint8_t* data, uint32_t length, Qiv::TCPConnectionProxy* proxy, uint32_t id,
+                 Qiv::ITCPReceiver* receiver) override {
+        std::vector<uint8_t> message(data, data + length);
+        if (length == 4 && std::string(data, data + 4) == "ping") {
+            uint8_t rest[4];
+            uint32_t got = 0;
+            while (got < 4) {
+                const uint32_t n = receiver->receive(rest + got, 4 - got);
+                if (n == 0) return;
+                got += n;
+            }
+            message.insert(message.end(), rest, rest + 4);
+            std::vector<uint8_t> answer(message.rbegin(), message.rend());
+            proxy->send(answer.data(), static_cast<uint32_t>(answer.size()));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        chunks.push_back({id, message});
+        changed.notify_all();
+    }
+
+    void disconnectClient(uint32_t id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        disconnects.push_back(id);
+        changed.notify_all();
+    }
+
+    template <typename Predicate>
+    bool waitFor(Predicate predicate) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 3s, predicate);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunks;
+    std::vector<uint32_t> disconnects;
+};
+
+class TestServer : public Qiv::TCPServer {
+public:
+    using TCPServer::TCPServer;
+    void run() override { refreshTCPConnections(); }
+};
+
+class TCPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nettest::logRoot();
+        portFile = nettest::logRoot() / ("port_" + std::to_string(::getpid()) + ".dat");
+        fs::remove(portFile);
+    }
+
+    std::unique_ptr<TestServer> startServer(bool createPortFile = true) {
+        return std::make_unique<TestServer>(&listener, Qiv::ASIOBoost::getService(), 0, createPortFile,
+                                            portFile.string(), true);
+    }
+
+    std::unique_ptr<tcp::socket> connect(uint16_t port) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        return socket;
+    }
+
+    boost::asio::io_context io;
+    RecordingListener listener;
+    fs::path portFile;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string listeningSockets() {
+    std::string out;
+    if (FILE* pipe = ::popen("ss -ltnH 2>/dev/null", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof(line), pipe)) out += line;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST_F(TCPServerTest, ListensOnLoopbackOnlyAndKeepsItsPortFile) {
+    auto server = startServer();
+    const std::string port = std::to_string(server->getPort());
+    EXPECT_EQ(readFile(portFile), port);
+
+    const std::string sockets = listeningSockets();
+    if (sockets.empty()) GTEST_SKIP() << "ss gives no output here";
+    EXPECT_NE(sockets.find("127.0.0.1:" + port + " "), std::string::npos) << sockets;
+    EXPECT_EQ(sockets.find("0.0.0.0:" + port + " "), std::string::npos) << sockets;
+    EXPECT_EQ(sockets.find("*:" + port + " "), std::string::npos) << sockets;
+    EXPECT_EQ(sockets.find("[::]:" + port + " "), std::string::npos) << sockets;
+
+    server->stopTCPServer();
+    EXPECT_FALSE(fs::exists(portFile));
+}
+
+TEST_F(TCPServerTest, StalePortFileOrPlantedLinkIsReplacedNotFollowed) {
+    const fs::path target = nettest::logRoot() / ("victim_" + std::to_string(::getpid()));
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, portFile);
+    nettest::LogWatch log;
+    auto server = startServer();
+    EXPECT_TRUE(log.contains("already exist, that means that TCP server could have crashed. File will be deleted."));
+    EXPECT_FALSE(fs::is_symlink(portFile));
+    EXPECT_EQ(readFile(portFile), std::to_string(server->getPort()));
+    EXPECT_EQ(readFile(target), "keep");
+    server->stopTCPServer();
+    fs::remove(target);
+}
+
+TEST_F(TCPServerTest, WithoutPortFileNothingIsWrittenOrDeleted) {
+    std::ofstream(portFile) << "other";
+    auto server = startServer(false);
+    server->stopTCPServer();
+    EXPECT_EQ(readFile(portFile), "other");
+    fs::remove(portFile);
+}
+
+TEST_F(TCPServerTest, ConnectionsGetRisingIdsChunksAndAnswers) {
+    auto server = startServer();
+    auto first = connect(server->getPort());
+    auto second = connect(server->getPort());
+
+    boost::asio::write(*second, boost::asio::buffer("ab", 2));
+    ASSERT_TRUE(listener.waitFor([&] { return !listener.chunks.empty(); }));
+    EXPECT_EQ(listener.chunks[0].second, (std::vector<uint8_t>{'a', 'b'}));
+    const uint32_t secondId = listener.chunks[0].first;
+
+    boost::asio::write(*first, boost::asio::buffer("ping1234", 8));
+    std::array<char, 8> answer{};
+    boost::asio::read(*first, boost::asio::buffer(answer));
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "4321gnip");
+    ASSERT_TRUE(listener.waitFor([&] { return listener.chunks.size() == 2; }));
+    const uint32_t firstId = listener.chunks[1].first;
+    EXPECT_EQ(std::set<uint32_t>({firstId, secondId}), (std::set<uint32_t>{0, 1}));
+
+    // a client that goes away: one disconnect, then the refresh drops it
+    second->close();
+    ASSERT_TRUE(listener.waitFor([&] { return listener.disconnects.size() == 1; }));
+    EXPECT_EQ(listener.disconnects[0], secondId);
+    nettest::LogWatch log;
+    server->run();
+    EXPECT_TRUE(log.contains("Connection: " + std::to_string(secondId) + " Not valid - it will be deleted."));
+
+    // a new client never reuses an id
+    auto third = connect(server->getPort());
+    boost::asio::write(*third, boost::asio::buffer("xyz", 3));
+    ASSERT_TRUE(listener.waitFor([&] { return listener.chunks.size() == 3; }));
+    EXPECT_EQ(listener.chunks[2].first, 2u);
+
+    // stopping the server ends the live connections, each with one disconnect
+    server->stopTCPServer();
+    EXPECT_EQ(listener.disconnects.size(), 3u);
+    char byte;
+    boost::system::error_code error;
+    first->read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, boost::asio::error::eof);
+
+    nettest::LogWatch again;
+    server->stopTCPServer();
+    EXPECT_EQ(again.count("ERROR_LEVEL"), 1u);
+}
+
+TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
+    auto server = startServer(false);
+    // Leave no descriptor for the accept, let a client wait in the backlog.
+    auto client = std::make_unique<tcp::socket>(io);
+    client->open(tcp::v4());
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+    rlimit tight = saved;
+    tight.rlim_cur = open - 1;  // the directory listing's own descriptor is gone again
+    nettest::LogWatch log;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    client->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server->getPort()));
+    std::this_thread::sleep_for(300ms);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(log.contains("ASIO error: "));
+
+    boost::asio::write(*client, boost::asio::buffer("hi", 2));
+    EXPECT_TRUE(listener.waitFor([&] { return listener.chunks.size() == 1; }));
+    server->stopTCPServer();
+}
+
+}  // namespace
