@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "IQiv/IUpdateListener.h"
+
 namespace Qiv {
 
 class IConnectionManager;
@@ -26,18 +28,14 @@ public:
     virtual void stop() = 0;
 };
 
-// What the connection manager uses of the service's inter-process server. It
-// is also a topology listener (notifyUpdate through the extra base the
-// implementation adds).
-class IInterProcessServerLink {
+// What the connection manager uses of the service's inter-process server; as
+// a topology listener it refreshes its bridges when the units change.
+class IInterProcessServerLink : public IUpdateListener {
 public:
-    virtual ~IInterProcessServerLink() = default;
     // Refreshes the client connections and their bridges; once per pass.
     virtual void run() = 0;
     virtual void updateAlarmState(uint32_t alarm, bool raised) = 0;
     virtual void stopTCPServer() = 0;
-    // Refreshes the bridges after a change of the connected units.
-    virtual void notifyUpdate() = 0;
 };
 
 // Where the inter-process link plugs in. Without a maker the runtime has no

@@ -1,0 +1,204 @@
+#include "connectors/Boost/ConnectorFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "ManagerTestSupport.h"
+#include "core/LoggerFactoryQiv.h"
+#include "core/LoggerQiv.h"
+
+namespace {
+
+using namespace managertest;
+using Qiv::ConnectorFactory;
+using Qiv::IConnector;
+using boost::asio::ip::udp;
+
+// A loopback datagram socket that stands for a unit or a bridge.
+struct Peer {
+    Peer() : socket(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+    uint16_t port() const { return socket.local_endpoint().port(); }
+    boost::asio::io_context io;
+    udp::socket socket;
+};
+
+// The client side of the link to the service, as a test drives it.
+struct FakeClientLink : Qiv::IInterProcessClientLink {
+    struct State {
+        std::mutex mutex;
+        std::vector<uint32_t> ports;
+        bool udp = true;
+        bool connected = false;
+        int requests = 0;
+        int stops = 0;
+        int alive = 0;
+    };
+    explicit FakeClientLink(std::shared_ptr<State> s) : state(std::move(s)) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ++state->alive;
+    }
+    ~FakeClientLink() override {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->alive;
+    }
+    void getConnections() override {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ++state->requests;
+    }
+    std::vector<uint32_t> getBridgePorts(bool& udpMode) override {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        udpMode = state->udp;
+        return state->ports;
+    }
+    bool isConnected(bool) override {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->connected;
+    }
+    void stop() override {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ++state->stops;
+    }
+    std::shared_ptr<State> state;
+};
+
+class FactoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime");
+        Qiv::LoggerFactoryQiv::GetInstance()->get(Qiv::DefaultLogger::DISCOVERY_LOGGER);
+    }
+    void TearDown() override {
+        factory.terminate();
+        Qiv::InterProcessHooks::setClientMaker(nullptr);
+    }
+
+    Root root;
+    ConnectorFactory factory;
+};
+
+TEST(ConsolidateHosts, StaticHostsJoinTheDiscoveredOnes) {
+    struct Case {
+        std::string hosts;
+        std::list<std::string> found;
+        std::list<std::string> merged;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, {}},
+        {"", {"10.0.0.2"}, {"10.0.0.2"}},
+        {"10.0.0.2,,10.0.0.2", {"10.0.0.2"}, {"10.0.0.2", ""}},
+        {"a,b,", {}, {"a", "b"}},
+        {"a, b", {}, {"a", " b"}},
+        {"B,b", {"b"}, {"b", "B"}},
+    };
+    for (const Case& c : cases) {
+        std::list<std::string> list = c.found;
+        ConnectorFactory::consolidateHosts(c.hosts, list);
+        EXPECT_EQ(list, c.merged) << "\"" << c.hosts << "\"";
+    }
+}
+
+TEST_F(FactoryTest, KindsWithoutEndpoints) {
+    factory.initialize(true, "", 9020);
+    EXPECT_TRUE(factory.create(static_cast<IConnector::CONTYPE>(7)).empty());
+    EXPECT_TRUE(factory.create(IConnector::CON_TCP).empty());
+    EXPECT_TRUE(root.contains("No HOST has been defined."));
+    EXPECT_TRUE(factory.create(IConnector::CON_INTER_PROCESS).empty());
+    EXPECT_FALSE(factory.isInterProcessActive());
+    EXPECT_TRUE(factory.create(IConnector::CON_USB_BULK).empty());  // no USB bus here
+    EXPECT_EQ(root.count("createLibUSBBulk OUT", "qiv_discovery"), 1u);
+    // Two hosts are one name for the TCP kind, which does not resolve.
+    factory.refreshNetworkData("127.0.0.1,127.0.0.1", 9020);
+    EXPECT_TRUE(factory.create(IConnector::CON_TCP).empty());
+    EXPECT_TRUE(root.contains("Exception: "));
+}
+
+TEST_F(FactoryTest, StaticEndpointGivesOneConnectorUntilItCloses) {
+    Peer unit;
+    factory.initialize(true, "", 9020);
+    factory.refreshNetworkData("127.0.0.1,,127.0.0.1", unit.port());
+    EXPECT_EQ(root.count("STATIC endpoints configured: 127.0.0.1,,127.0.0.1", "qiv_discovery"), 1u);
+    const std::string id = "127.0.0.1:" + std::to_string(unit.port());
+    auto first = factory.create(IConnector::CON_UDP);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->getId(), id);
+    EXPECT_EQ(root.count("No HOST has been defined."), 1u);
+    EXPECT_TRUE(root.contains("Trying to start connection to endpoint: " + id));
+
+    EXPECT_TRUE(factory.create(IConnector::CON_UDP).empty());
+    EXPECT_TRUE(root.contains("Connection to endpoint: " + id + " already exists, check others..."));
+
+    first[0]->closeConnection();
+    first.clear();
+    auto again = factory.create(IConnector::CON_UDP);
+    ASSERT_EQ(again.size(), 1u);
+    again[0]->closeConnection();
+}
+
+TEST_F(FactoryTest, UnresolvableHostDoesNotStopTheOthers) {
+    Peer unit;
+    factory.initialize(true, "", 9020);
+    factory.refreshNetworkData("no-such-host.invalid,127.0.0.1", unit.port());
+    auto made = factory.create(IConnector::CON_UDP);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(root.contains("Exception: "));
+    made[0]->closeConnection();
+}
+
+TEST_F(FactoryTest, TerminatedFactoryMakesNoNetworkConnectorsUntilInitializedAgain) {
+    Peer unit;
+    factory.initialize(true, "127.0.0.1", unit.port());
+    factory.terminate();
+    EXPECT_TRUE(factory.create(IConnector::CON_UDP).empty());
+    factory.initialize(true, "127.0.0.1", unit.port());
+    auto made = factory.create(IConnector::CON_UDP);
+    ASSERT_EQ(made.size(), 1u);
+    made[0]->closeConnection();
+}
+
+TEST_F(FactoryTest, DiscoveryRestsWhileSwitchedOff) {
+    factory.initialize(true, "", 9020);
+    EXPECT_TRUE(waitUntil([&] { return root.count("UDP discovery thread is disabled...", "qiv_discovery") >= 2; },
+                          3s));
+    factory.terminate();
+    EXPECT_EQ(root.count("discoveryThreadRun, TIME: "), 1u);
+}
+
+TEST_F(FactoryTest, InterProcessConnectorsGoToTheBridgePorts) {
+    Peer bridge;
+    auto state = std::make_shared<FakeClientLink::State>();
+    state->ports = {bridge.port()};
+    Qiv::InterProcessHooks::setClientMaker([state] { return std::make_unique<FakeClientLink>(state); });
+
+    factory.initialize(false, "", 9020);
+    EXPECT_TRUE(root.contains("Trying to send first request about connections"));
+    EXPECT_FALSE(factory.isInterProcessActive());
+    state->connected = true;
+    EXPECT_TRUE(factory.isInterProcessActive());
+
+    auto made = factory.create(IConnector::CON_INTER_PROCESS);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->getId(), "127.0.0.1:" + std::to_string(bridge.port()));
+    EXPECT_EQ(state->requests, 2);
+    made[0]->closeConnection();
+
+    state->udp = false;
+    EXPECT_TRUE(factory.create(IConnector::CON_INTER_PROCESS).empty());
+    EXPECT_TRUE(root.contains("Only UDP mode is supported at the moment. Connection with service won't work."));
+
+    factory.terminate();
+    EXPECT_EQ(state->stops, 1);
+    EXPECT_EQ(state->alive, 0);
+    EXPECT_FALSE(factory.isInterProcessActive());
+}
+
+TEST_F(FactoryTest, TheServiceHasNoClientLink) {
+    auto state = std::make_shared<FakeClientLink::State>();
+    state->connected = true;
+    Qiv::InterProcessHooks::setClientMaker([state] { return std::make_unique<FakeClientLink>(state); });
+    factory.initialize(true, "", 9020);
+    EXPECT_EQ(state->alive, 0);
+    EXPECT_FALSE(factory.isInterProcessActive());
+}
+
+}  // namespace

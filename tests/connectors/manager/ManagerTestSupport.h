@@ -1,0 +1,296 @@
+#pragma once
+
+// Shared set-up of the connection-manager tests: a fresh install root per
+// test process with the configuration a test asks for, reading of the
+// runtime's own log, a connector factory that hands out simulated units, and
+// waiting helpers. Each test runs in a process of its own (the main log keeps
+// the name of its first initialisation, and a client runtime closes it).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../tools/simunit/SimConnector.h"
+#include "IQiv/IUpdateListener.h"
+#include "connectors/Boost/IConnectorFactory.h"
+#include "core/file/ConfigReader.h"
+#include "support/TempInstallRoot.h"
+
+namespace managertest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A configuration file's element tree.
+struct ConfigNode {
+    std::string value;
+    std::map<std::string, ConfigNode> children;
+
+    void put(const std::string& key, const std::string& text) {
+        const auto slash = key.find('/');
+        if (slash == std::string::npos) {
+            children[key].value = text;
+        } else {
+            children[key.substr(0, slash)].put(key.substr(slash + 1), text);
+        }
+    }
+    void print(std::ostringstream& out, const std::string& indent) const {
+        for (const auto& [name, node] : children) {
+            out << indent << "<" << name << ">";
+            if (node.children.empty()) {
+                out << node.value;
+            } else {
+                out << "\n";
+                node.print(out, indent + "\t");
+                out << indent;
+            }
+            out << "</" << name << ">\n";
+        }
+    }
+};
+
+// Main configuration: trace logs, short cycles, no USB, no discovery.
+inline std::string configWith(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> keys = {
+        {"logs/level", "5"},
+        {"network/refresh-connection", "200"},
+        {"network/udp-discovery-status", "0"},
+        {"network/udp-discovery-refresh", "300"},
+        {"network/udp-discovery-timeout", "300"},
+        {"network/timeout/connection", "500"},
+        {"core/protocols/usb", "0"},
+    };
+    for (const auto& [key, value] : extra) keys[key] = value;
+    ConfigNode root;
+    for (const auto& [key, value] : keys) root.put(key, value);
+    std::ostringstream out;
+    out << "<qiv-config>\n";
+    root.print(out, "\t");
+    out << "</qiv-config>\n";
+    return out.str();
+}
+
+// The install root of this test; created before any singleton use.
+class Root {
+public:
+    explicit Root(const std::map<std::string, std::string>& extra = {}) : root(configWith(extra)) {
+        root.write("config/qivconfig_user.xml", "<qiv-config>\n</qiv-config>\n");
+    }
+
+    // A runtime change of a setting (the user file wins over the main file).
+    static void set(const std::string& key, const std::string& value) {
+        ASSERT_TRUE(Qiv::ConfigReader::GetInstance()->setStringValue(key, value, Qiv::ConfigReader::USER_VAULT));
+    }
+
+    // Everything the logs named with the prefix hold.
+    std::string log(const std::string& prefix = "qiv_runtime") const {
+        std::string all;
+        std::error_code ec;
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(root.path("logs"), ec)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            std::ifstream in(file, std::ios::binary);
+            std::ostringstream content;
+            content << in.rdbuf();
+            all += content.str();
+        }
+        return all;
+    }
+
+    std::size_t count(const std::string& needle, const std::string& prefix = "qiv_runtime") const {
+        const std::string all = log(prefix);
+        std::size_t n = 0;
+        for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
+        return n;
+    }
+
+    bool contains(const std::string& needle) const { return count(needle) > 0; }
+
+    // True when the lines appear in this order.
+    bool inOrder(const std::vector<std::string>& lines) const {
+        const std::string all = log();
+        std::size_t at = 0;
+        for (const auto& line : lines) {
+            at = all.find(line, at);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "missing or out of order: " << line;
+                return false;
+            }
+            at += line.size();
+        }
+        return true;
+    }
+
+    QivTest::TempInstallRoot root;
+};
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// A unit of interface version 2: root of hardware type 21 (a host
+// interface, so no controller rule applies) with the given children.
+inline QivSim::UnitConfig unitConfig(uint32_t rootId, std::vector<std::pair<uint32_t, uint16_t>> children = {}) {
+    QivSim::UnitConfig c;
+    c.name = "unit" + std::to_string(rootId);
+    c.root.id = rootId;
+    c.root.hwType = 21;
+    uint8_t slot = 1;
+    for (const auto& [id, hwType] : children) {
+        QivSim::Element child = c.root;
+        child.id = id;
+        child.hwType = hwType;
+        child.slot = slot++;
+        c.children.push_back(child);
+    }
+    return c;
+}
+
+// Hands out queued connectors kind by kind and records what it is asked.
+class FakeFactory : public Qiv::IConnectorFactory {
+public:
+    using Kind = Qiv::IConnector::CONTYPE;
+
+    std::vector<std::shared_ptr<Qiv::IConnector>> create(Kind kind) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++creates;
+        asked.push_back(kind);
+        changed.notify_all();
+        changed.wait(lock, [this] { return !holdCreate; });
+        if (throwOnCreate) throw std::runtime_error("factory broke");
+        std::vector<std::shared_ptr<Qiv::IConnector>> out;
+        out.swap(pending[kind]);
+        return out;
+    }
+    void setState(Kind kind, bool on) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        states[kind] = on;
+        stateLog.emplace_back(kind, on);
+    }
+    void terminate() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++terminates;
+    }
+    void refreshNetworkData(std::string h, uint32_t p) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        hosts = std::move(h);
+        port = p;
+        ++refreshes;
+    }
+    void initialize(bool noClient, std::string h, uint16_t p) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++initializes;
+        noInterProcessClient = noClient;
+        hosts = std::move(h);
+        port = p;
+    }
+    bool isInterProcessActive() override { return linkActive; }
+
+    // ---- test controls ----
+    void offer(Kind kind, std::shared_ptr<Qiv::IConnector> connector) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending[kind].push_back(std::move(connector));
+    }
+    void hold(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdCreate = on;
+        changed.notify_all();
+    }
+    void breakCreate(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        throwOnCreate = on;
+    }
+    int createCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return creates;
+    }
+    std::vector<Kind> askedKinds() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return asked;
+    }
+    void clearAsked() {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.clear();
+        stateLog.clear();
+    }
+    std::vector<std::pair<Kind, bool>> states_() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stateLog;
+    }
+    int initializeCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return initializes;
+    }
+    int terminateCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return terminates;
+    }
+    bool pendingEmpty() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [kind, list] : pending) {
+            if (!list.empty()) return false;
+        }
+        return true;
+    }
+
+    std::atomic<bool> linkActive{false};
+    std::atomic<bool> noInterProcessClient{false};
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<Kind, std::vector<std::shared_ptr<Qiv::IConnector>>> pending;
+    std::map<Kind, bool> states;
+    std::vector<std::pair<Kind, bool>> stateLog;
+    std::vector<Kind> asked;
+    std::string hosts;
+    uint32_t port = 0;
+    int creates = 0;
+    int refreshes = 0;
+    int initializes = 0;
+    int terminates = 0;
+    bool holdCreate = false;
+    bool throwOnCreate = false;
+};
+
+// A simulated unit and the in-process connector that reaches it.
+struct SimLink {
+    explicit SimLink(QivSim::UnitConfig config, const std::string& id)
+        : unit(std::make_shared<QivSim::SimUnit>(std::move(config))),
+          connector(std::make_shared<QivSim::SimConnector>(unit, QivSim::ConnectorLimits{}, id)) {}
+    SimLink(std::shared_ptr<QivSim::SimUnit> shared, const std::string& id)
+        : unit(std::move(shared)), connector(std::make_shared<QivSim::SimConnector>(unit, QivSim::ConnectorLimits{}, id)) {}
+    std::shared_ptr<QivSim::SimUnit> unit;
+    std::shared_ptr<QivSim::SimConnector> connector;
+};
+
+class CountingListener : public Qiv::IUpdateListener {
+public:
+    void notifyUpdate() override { ++updates; }
+    std::atomic<int> updates{0};
+};
+
+}  // namespace managertest
