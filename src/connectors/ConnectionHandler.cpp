@@ -96,6 +96,10 @@ std::thread ConnectionHandler::startThread(void (ConnectionHandler::*body)()) { 
 
 bool ConnectionHandler::initialize(std::shared_ptr<IConnector> newConnector) {
     ScopeLogger scope(__FILE__, __LINE__, "ConnectionHandler::initialize()", ILoggerLevel::INFO_LEVEL);
+    if (!newConnector) {
+        QIV_LOG_ERROR("Connection handler started without a connector");
+        return false;
+    }
     bool failed = false;
     {
         std::lock_guard<std::mutex> state(stateMutex);

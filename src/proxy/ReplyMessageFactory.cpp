@@ -1,6 +1,7 @@
 #include "proxy/ReplyMessageFactory.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "connectors/CodecHelper.h"
@@ -56,7 +57,10 @@ std::shared_ptr<IReplyMessage> ReplyMessageFactory::create(uint32_t size, char* 
 std::shared_ptr<IReplyMessage> ReplyMessageFactory::createAt(uint32_t size, char* frame, bool serviceMode,
                                                              bool& pushToDelegate, bool& forwardToMediators,
                                                              unsigned depth) {
-    ScopeLogger scope(__FILE__, __LINE__, "ReplyMessageFactory::create", ILoggerLevel::DEBUG_LEVEL);
+    // The scope log reads the process clock, a system call: only when it logs.
+    std::optional<ScopeLogger> scope;
+    if (LoggerQiv::GetInstance()->isEnabled(ILoggerLevel::DEBUG_LEVEL))
+        scope.emplace(__FILE__, __LINE__, "ReplyMessageFactory::create", ILoggerLevel::DEBUG_LEVEL);
     if (serviceMode) {
         pushToDelegate = true;
         forwardToMediators = true;

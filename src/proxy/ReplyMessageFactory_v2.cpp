@@ -1,5 +1,6 @@
 #include "proxy/ReplyMessageFactory_v2.h"
 
+#include <optional>
 #include <string>
 
 #include "connectors/CodecHelper.h"
@@ -22,7 +23,10 @@ namespace {
 
 std::shared_ptr<IReplyMessage> ReplyMessageFactory_v2::create(uint32_t size, char* frame, bool serviceMode,
                                                               bool& pushToDelegate, bool& forwardToMediators) {
-    ScopeLogger scope(__FILE__, __LINE__, "ReplyMessageFactory_v2::create", ILoggerLevel::DEBUG_LEVEL);
+    // The scope log reads the process clock, a system call: only when it logs.
+    std::optional<ScopeLogger> scope;
+    if (LoggerQiv::GetInstance()->isEnabled(ILoggerLevel::DEBUG_LEVEL))
+        scope.emplace(__FILE__, __LINE__, "ReplyMessageFactory_v2::create", ILoggerLevel::DEBUG_LEVEL);
     if (serviceMode) {
         pushToDelegate = true;
         forwardToMediators = true;

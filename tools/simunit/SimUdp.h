@@ -110,6 +110,10 @@ public:
             s.fd = openBound(s.address, port, error);
             if (s.fd < 0) return false;
             s.port = boundPort(s.fd);
+            // Discovery replies leave from the unit's own address, which the
+            // transport checks against the address the reply announces.
+            s.discoveryFd = openBound(s.address, 0, error);
+            if (s.discoveryFd < 0) return false;
         }
         uint16_t dport = discoveryPortWanted != 0 ? discoveryPortWanted
                          : port != 0             ? static_cast<uint16_t>(port + 1)
@@ -135,7 +139,10 @@ public:
             worker.join();
         }
         std::lock_guard<std::mutex> lock(mutex);
-        for (Slot& s : slots) closeFd(s.fd);
+        for (Slot& s : slots) {
+            closeFd(s.fd);
+            closeFd(s.discoveryFd);
+        }
         for (Discovery& d : discovery) closeFd(d.fd);
         discovery.clear();
         closeFd(wake[0]);
@@ -176,6 +183,7 @@ private:
         uint32_t address = 0;
         Mac mac{};
         int fd = -1;
+        int discoveryFd = -1;
         uint16_t port = 0;
         sockaddr_in peer{};
         bool hasPeer = false;
@@ -184,7 +192,6 @@ private:
     };
     struct Discovery {
         int fd = -1;
-        int replyFd = -1;  // unicast socket of the same address group
     };
 
     void log(const std::string& line) {
@@ -237,7 +244,6 @@ private:
             unicast.fd = openBound(group, dport, error);
             if (unicast.fd < 0) return false;
             if (dport == 0) dport = boundPort(unicast.fd);
-            unicast.replyFd = unicast.fd;
             discovery.push_back(unicast);
             const uint32_t broadcast = classBroadcast(group);
             std::string ignored;
@@ -246,7 +252,6 @@ private:
             if (bc.fd < 0) {
                 log("no broadcast socket on " + addressText(broadcast) + ": " + ignored);
             } else {
-                bc.replyFd = unicast.fd;
                 discovery.push_back(bc);
             }
         }
@@ -303,8 +308,7 @@ private:
                                              reinterpret_cast<sockaddr*>(&from), &fromSize);
                 if (n < 0) continue;
                 if (roles[k] <= -2) {
-                    answerDiscovery(discovery[static_cast<std::size_t>(-2 - roles[k])], buffer.data(),
-                                    static_cast<std::size_t>(n), from);
+                    answerDiscovery(buffer.data(), static_cast<std::size_t>(n), from);
                 } else {
                     onData(slots[static_cast<std::size_t>(roles[k])], buffer.data(), static_cast<std::size_t>(n), from);
                 }
@@ -328,7 +332,7 @@ private:
         }
     }
 
-    void answerDiscovery(const Discovery& d, const uint8_t* data, std::size_t n, const sockaddr_in& from) {
+    void answerDiscovery(const uint8_t* data, std::size_t n, const sockaddr_in& from) {
         const std::string who = addressText(ntohl(from.sin_addr.s_addr)) + ":" + std::to_string(ntohs(from.sin_port));
         if (n != kDiscoverySize) {
             log("discovery: " + std::to_string(n) + "-byte request from " + who + " ignored");
@@ -342,7 +346,7 @@ private:
         }
         for (Slot& s : slots) {
             if (s.away || s.unit->isAbsent()) continue;
-            sendTo(d.replyFd, from, discoveryReply(stamp, discoveryPort, s.address, s.mac));
+            sendTo(s.discoveryFd, from, discoveryReply(stamp, discoveryPort, s.address, s.mac));
         }
     }
 

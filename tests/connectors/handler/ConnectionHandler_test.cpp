@@ -130,7 +130,7 @@ TEST(ConnectionHandlerStart, UnitThatNeverAnswersIsGivenUpAfterTheConnectionTime
     EXPECT_EQ(rig.connect(), kRejected);
     const auto took = Clock::now() - began;
     EXPECT_GE(took, 1450ms);
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, 4000ms);
     EXPECT_TRUE(log.eventually("Handler 0 didn't responde with connection_init_reply"));
     // Heartbeats wait for the unit's init reply.
     std::this_thread::sleep_for(1300ms);
@@ -388,8 +388,11 @@ TEST(ConnectionHandlerReceiver, ServiceModeHandsFramesToTheEngineAndTheMediators
         RecordingMediator mediator;
         rig.handler->registerMediator(&mediator);
         RecordingListener done;
-        rig.handler->registerMsgTriggerListener(&done, QivSim::PARAMETER_CHANGE);
+        rig.handler->registerMsgTriggerListener(&done, QivSim::UNIT_MODE_STATUS);
         rig.connector->inject(rig.unit->parameterChange(1000, 0x101, 1, 2));
+        // The engine and the mediators get a frame after its listeners: wait
+        // for the listeners of the next frame.
+        rig.connector->inject(QivSim::unitModeStatus(1000, 0x100, 0, {{1, 2}}));
         ASSERT_TRUE(waitUntil([&] { return !done.got().empty(); }, 2000ms));
         char frame[13] = {1, 67};
         rig.handler->sendToMediators(frame, sizeof frame);

@@ -47,10 +47,17 @@ inline const char* kConfig =
     "\t</network>\n"
     "</qiv-config>\n";
 
+// The folder itself; built before the loggers, so that it is removed only
+// after they are gone at exit.
+inline QivTest::TempInstallRoot& rootFolder() {
+    static QivTest::TempInstallRoot root(kConfig);
+    return root;
+}
+
 // Once per process, before any singleton is used.
 inline QivTest::TempInstallRoot& installRoot() {
-    static QivTest::TempInstallRoot* root = [] {
-        auto* made = new QivTest::TempInstallRoot(kConfig);
+    static QivTest::TempInstallRoot& root = []() -> QivTest::TempInstallRoot& {
+        QivTest::TempInstallRoot& made = rootFolder();
         Qiv::LoggerQiv::GetInstance()->initialize("handler_test");
         Qiv::LoggerQiv::GetInstance()->setLevel(Qiv::ILoggerLevel::TRACE_LEVEL);
         // First lines before any thread starts (lazy set-up of the log core).
@@ -59,7 +66,7 @@ inline QivTest::TempInstallRoot& installRoot() {
         QIV_LOG_TO(Qiv::DefaultLogger::DISCOVERY_LOGGER, Qiv::ILoggerLevel::INFO_LEVEL, "handler tests start");
         return made;
     }();
-    return *root;
+    return root;
 }
 
 // What the main log gained since construction.

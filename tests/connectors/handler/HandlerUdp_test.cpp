@@ -5,6 +5,7 @@
 #include "../../../tools/simunit/SimUdp.h"
 #include "HandlerTestSupport.h"
 #include "connectors/Boost/ConUDPBoost.h"
+#include "connectors/Boost/UDPDiscovery.h"
 
 namespace {
 
@@ -156,9 +157,23 @@ TEST_F(HandlerUdpTest, DiscoveryIsAnsweredOnTheBroadcastAddressWithEachUnit) {
         EXPECT_EQ(QivSim::get32(reply + 1) % port, QivSim::get32(reply + 5));
         found.push_back(std::to_string(reply[9]) + "." + std::to_string(reply[10]) + "." +
                         std::to_string(reply[11]) + "." + std::to_string(reply[12]));
-        EXPECT_NE(reply[18], 0);  // a MAC is given
+        EXPECT_NE(reply[18], 0);                                 // a MAC is given
+        EXPECT_EQ(from.address().to_string(), found.back());  // sent from the unit's own address
     }
     EXPECT_EQ(found, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+}
+
+TEST_F(HandlerUdpTest, TransportDiscoveryFindsTheSimulatedUnits) {
+    addUnit(unitConfig(0xC00), "127.0.0.2");
+    addUnit(unitConfig(0xD00), "127.0.0.3");
+    start();
+    Qiv::UDPDiscovery discovery;
+    discovery.initialize(server.getDiscoveryPort());
+    EXPECT_TRUE(discovery.discover(false, "127.0.0.1"));
+    const std::list<std::string> found = discovery.getIPAddrs();
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()),
+              (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+    discovery.destroy();
 }
 
 }  // namespace
