@@ -36,6 +36,15 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 in_private_net ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
+# Optional ThreadSanitizer pass over the whole suite (QIV_TSAN=1).
+if [ "${QIV_TSAN:-0}" = 1 ]; then
+  tsan_build=build/tsan
+  cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIV_TSAN=ON >/dev/null
+  cmake --build "$tsan_build" -j "$jobs"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    in_private_net ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 300
+fi
+
 if [ -d "$fuzz_build" ]; then
   for fuzzer in "$fuzz_build"/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue

@@ -324,7 +324,11 @@ bool UDPDiscovery::discover(bool broadcast, std::string interface) {
         return false;
     }
     if (port == 0) {
+        // Nothing can be found, so the query counts as done (callers of
+        // getIPAddrs need not wait) and the pool still ages.
         DLOG_TRACE("UDP discovery port is 0, nothing is sent.");
+        addHosts({});
+        initialized = true;
         return false;
     }
     refreshBlackList();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -196,18 +197,25 @@ TEST_F(TCPServerTest, ConnectionsGetRisingIdsChunksAndAnswers) {
 
 TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
     auto server = startServer(false);
+    const tcp::endpoint serverEnd(boost::asio::ip::make_address("127.0.0.1"), server->getPort());
     // Leave no descriptor for the accept, let a client wait in the backlog.
+    // Nothing in the window may need a descriptor, sanitizer checks included:
+    // a connection released once beforehand makes the later ones known types.
+    { Qiv::TCPConnection warmUp(Qiv::ASIOBoost::getService()); }
     auto client = std::make_unique<tcp::socket>(io);
     client->open(tcp::v4());
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
-    std::size_t open = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+    // Descriptors are numbered below the limit: with the limit at the lowest
+    // free number, no descriptor can be made at all.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
     rlimit tight = saved;
-    tight.rlim_cur = open - 1;  // the directory listing's own descriptor is gone again
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     nettest::LogWatch log;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    client->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server->getPort()));
+    client->connect(serverEnd);
     std::this_thread::sleep_for(300ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(log.contains("ASIO error: "));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -243,6 +244,9 @@ TEST_F(UDPDiscoveryTest, SwitchedOffOrPortZeroSendsNothing) {
     EXPECT_TRUE(log.contains("UDP discovery port 0 is not usable"));
     EXPECT_FALSE(zero.discover(false, "127.0.0.1"));
     EXPECT_FALSE(log.contains("Sending broadcast"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(zero.getIPAddrs().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_F(UDPDiscoveryTest, LocalBlackListSkipsTheAddress) {
@@ -320,17 +324,31 @@ TEST_F(LoopbackDiscoveryTest, EndlessRepliesCannotHoldTheQueryOpen) {
     EXPECT_GE(log.count("UDP DISCOVERY: Reply from 127.0.0.1 announces 127.0.0.9"), 10u);
 }
 
-TEST_F(LoopbackDiscoveryTest, DestroyFromAnotherThreadEndsTheQueryAtOnce) {
+TEST_F(LoopbackDiscoveryTest, DestroyOrNewPortFromAnotherThreadEndsTheQueryAtOnce) {
     settings["network/udp-discovery-timeout"] = "5000";
-    discovery.initialize(port);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        discovery.destroy();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(discovery.discover(false, "127.0.0.1"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    stopper.join();
+    struct Case {
+        const char* name;
+        std::function<void(UDPDiscovery&)> interrupt;
+        bool runningAfter;
+    };
+    const uint16_t other = static_cast<uint16_t>(port + 1);
+    for (const Case& c : {Case{"destroy", [](UDPDiscovery& d) { d.destroy(); }, false},
+                          Case{"new port", [other](UDPDiscovery& d) { d.setPort(other); }, true}}) {
+        SCOPED_TRACE(c.name);
+        discovery.initialize(port);
+        std::thread interrupter([&] {
+            std::this_thread::sleep_for(200ms);
+            c.interrupt(discovery);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(discovery.discover(false, "127.0.0.1"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        interrupter.join();
+        EXPECT_EQ(discovery.isRunning(), c.runningAfter);
+    }
+    // the current port again changes nothing, even after a destroy
+    discovery.destroy();
+    discovery.setPort(other);
     EXPECT_FALSE(discovery.isRunning());
 }
 
