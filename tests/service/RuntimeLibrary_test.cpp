@@ -28,12 +28,13 @@ Function entry(void* library, const char* mangled) {
 // A client of the runtime library (the firmware tool's way in): entry points
 // by name, the runtime in client mode, and type tests on what it hands out.
 TEST(RuntimeLibrary, ClientReachesUnitsThroughTheExportedEntryPoints) {
-    const uint16_t port = QivTest::privateUnitPort();
+    uint16_t port = 0;
+    std::string error;
+    auto units = QivTest::startSimUnits({"127.0.0.4"}, port, error);
+    ASSERT_NE(units, nullptr) << error;
+    QivTest::SimUnits& sim = *units;
     QivTest::TempInstallRoot root(
         QivTest::staticEndpointConfig("127.0.0.4", port, "\t\t<client-direct>1</client-direct>\n"));
-    QivTest::SimUnits sim(port, {"127.0.0.4"});
-    std::string error;
-    ASSERT_TRUE(sim.start(error)) << error;
 
     void* library = dlopen(QIV_RUNTIME_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();

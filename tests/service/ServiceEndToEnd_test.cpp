@@ -14,11 +14,12 @@ constexpr uint8_t kHeartbeat = 9;
 // The service on a fresh install root with two simulated units at static
 // endpoints, from start-up to SIGTERM.
 TEST(ServiceEndToEnd, FindsStaticUnitsKeepsThemAliveAndShutsDownInOrder) {
-    const uint16_t port = QivTest::privateUnitPort();
-    QivTest::TempInstallRoot root(QivTest::staticEndpointConfig("127.0.0.2,127.0.0.3", port));
-    QivTest::SimUnits sim(port, {"127.0.0.2", "127.0.0.3"});
+    uint16_t port = 0;
     std::string error;
-    ASSERT_TRUE(sim.start(error)) << error;
+    auto units = QivTest::startSimUnits({"127.0.0.2", "127.0.0.3"}, port, error);
+    ASSERT_NE(units, nullptr) << error;
+    QivTest::SimUnits& sim = *units;
+    QivTest::TempInstallRoot root(QivTest::staticEndpointConfig("127.0.0.2,127.0.0.3", port));
 
     QivTest::ServiceProcessRun service;
     ASSERT_TRUE(service.launch());

@@ -17,9 +17,10 @@ namespace QivTest {
 
 using namespace std::chrono_literals;
 
-// A unit port of its own per test process, so that tests running side by
-// side in one namespace do not collide; the discovery port is one above.
-inline uint16_t privateUnitPort() { return static_cast<uint16_t>(30000 + (::getpid() % 10000) * 2); }
+// A unit port of its own per test process, below the ephemeral range, so
+// that tests running side by side in one namespace do not collide; the
+// discovery port is one above.
+inline uint16_t privateUnitPort() { return static_cast<uint16_t>(20000 + (::getpid() % 6000) * 2); }
 
 // A main configuration that reaches units only at the given static endpoints.
 inline std::string staticEndpointConfig(const std::string& endpoints, uint16_t port,
@@ -66,6 +67,17 @@ private:
     std::mutex mutex;
     std::vector<std::string> lines;
 };
+
+// Simulated units on a private port; the next ports are tried when one is taken.
+inline std::unique_ptr<SimUnits> startSimUnits(const std::vector<std::string>& addresses, uint16_t& port,
+                                               std::string& error) {
+    port = privateUnitPort();
+    for (int attempt = 0; attempt < 5; ++attempt, port = static_cast<uint16_t>(port + 2)) {
+        auto units = std::make_unique<SimUnits>(port, addresses);
+        if (units->start(error)) return units;
+    }
+    return nullptr;
+}
 
 // The built service process, launched on the install root in the environment.
 class ServiceProcessRun {
