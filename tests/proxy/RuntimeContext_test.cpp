@@ -14,67 +14,20 @@
 #include "proxy/ApplicationManager.h"
 #include "proxy/QivInitializer.h"
 #include "proxy/ZorvContext.h"
+#include "support/FakeConnectionManager.h"
 #include "support/TempInstallRoot.h"
 
 namespace {
 
+using QivTest::events;
+using QivTest::ExtManager;
+using QivTest::PlainManager;
 using Qiv::AppContext;
 using Qiv::AppContextHolder;
 using Qiv::GlobalIds;
 using Qiv::QivInitializer;
 using Qiv::ZorvContext;
 using Qiv::ZorvContextExt;
-
-// What the fake beans did, in order.
-std::vector<std::string> events;
-
-// Implements the base interface only, so the extended view must come out null.
-class PlainManager : public Qiv::IConnectionManager {
-public:
-    ~PlainManager() override { events.push_back("~ConnectionManager"); }
-    bool initialize(const char*, const char*) override { return false; }
-    bool terminate() override {
-        events.push_back("terminate");
-        return true;
-    }
-    std::shared_ptr<Qiv::ConnectionEntry> getElements(uint16_t, uint16_t, uint16_t, uint16_t*) override {
-        return {};
-    }
-    std::shared_ptr<Qiv::ConnectionEntry> getElement(uint32_t) override { return {}; }
-    std::shared_ptr<Qiv::IConnectionProxy> getConnection(uint32_t) override { return {}; }
-    std::shared_ptr<Qiv::IConnectionExecutor> getConnectionExecutor(uint32_t) override { return {}; }
-    bool waitForConnectionInit() override { return true; }
-    void disconnectClient(uint32_t clientId) override { events.push_back("disconnect " + std::to_string(clientId)); }
-    void registerTopologyListener(Qiv::IUpdateListener*) override {}
-    void unregisterTopologyListener(Qiv::IUpdateListener*) override {}
-    void resetConnections() override {}
-    int32_t getConnectionType() override { return 0; }
-    std::shared_ptr<Qiv::ConnectionEntry> getVersionMismatch(uint16_t*, uint16_t) override { return {}; }
-};
-
-class ExtManager : public Qiv::IConnectionManagerExt {
-public:
-    ~ExtManager() override { events.push_back("~ConnectionManager"); }
-    bool initialize(const char*, const char*) override { return false; }
-    bool terminate() override {
-        events.push_back("terminate");
-        return true;
-    }
-    std::shared_ptr<Qiv::ConnectionEntry> getElements(uint16_t, uint16_t, uint16_t, uint16_t*) override {
-        return {};
-    }
-    std::shared_ptr<Qiv::ConnectionEntry> getElement(uint32_t) override { return {}; }
-    std::shared_ptr<Qiv::IConnectionProxy> getConnection(uint32_t) override { return {}; }
-    std::shared_ptr<Qiv::IConnectionExecutor> getConnectionExecutor(uint32_t) override { return {}; }
-    bool waitForConnectionInit() override { return true; }
-    void disconnectClient(uint32_t clientId) override { events.push_back("disconnect " + std::to_string(clientId)); }
-    void registerTopologyListener(Qiv::IUpdateListener*) override {}
-    void unregisterTopologyListener(Qiv::IUpdateListener*) override {}
-    void resetConnections() override {}
-    int32_t getConnectionType() override { return 0; }
-    std::shared_ptr<Qiv::ConnectionEntry> getVersionMismatch(uint16_t*, uint16_t) override { return {}; }
-    bool initialize(bool, bool, const char*, Qiv::IApplicationHook*) override { return true; }
-};
 
 class RecordingAppManager : public Qiv::ApplicationManager {
 public:
