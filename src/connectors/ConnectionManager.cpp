@@ -61,7 +61,9 @@ ConnectionManager::~ConnectionManager() {
     ScopeLogger scope(__FILE__, __LINE__, "ConnectionManager::~ConnectionManager()", ILoggerLevel::INFO_LEVEL);
     if (refCount != 0) {
         QIV_LOG_ERROR("Connection manager still holds references, but DTOR called!");
-        terminate();
+        // Every reference goes: destroying running threads would end the process.
+        while (refCount != 0 && terminate()) {
+        }
     }
     // The alarm manager outlives this object; it must not call into it afterwards.
     if (alarmExecutorRegistered && !QivAlarmManager::IsDestroyed()) {

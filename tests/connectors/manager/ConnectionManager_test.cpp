@@ -109,6 +109,39 @@ TEST_F(ManagerTest, SecondInitializeOnlyCountsAndTheLastTerminateShutsDown) {
     EXPECT_TRUE(manager->waitForConnectionInit());
 }
 
+TEST_F(ManagerTest, FailedShutDownIsReportedAsFailure) {
+    make();
+    ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+    factory->breakTerminate(true);
+    EXPECT_FALSE(manager->terminate());
+    EXPECT_TRUE(root->contains("Exception: factory would not stop"));
+    EXPECT_FALSE(root->contains("ConnectionManager Termination DONE."));
+    factory->breakTerminate(false);
+}
+
+TEST_F(ManagerTest, DestroyingAHeldManagerDropsEveryReference) {
+    make();
+    ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+    ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+    manager.reset();
+    EXPECT_TRUE(root->contains("Connection manager still holds references, but DTOR called!"));
+    EXPECT_TRUE(root->contains("ConnectionManager Termination DONE."));
+}
+
+TEST_F(ManagerTest, ResetRebuildsTheFactoryAndDropsConnections) {
+    make();
+    SimLink link(unitConfig(321), "sim:321");
+    factory->offer(IConnector::CON_UDP, link.connector);
+    ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+    ASSERT_TRUE(manager->waitForConnectionInit());
+    ASSERT_EQ(shownIds(), std::vector<uint32_t>{321});
+    manager->resetConnections();
+    EXPECT_TRUE(link.connector->isClosed());
+    EXPECT_EQ(factory->terminateCount(), 1);
+    EXPECT_EQ(factory->initializeCount(), 2);
+    EXPECT_EQ(shownIds(), std::vector<uint32_t>{});
+}
+
 TEST_F(ManagerTest, ServiceLogNames) {
     make();
     ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));

@@ -193,6 +193,7 @@ public:
     void terminate() override {
         std::lock_guard<std::mutex> lock(mutex);
         ++terminates;
+        if (throwOnTerminate) throw std::runtime_error("factory would not stop");
     }
     void refreshNetworkData(std::string h, uint32_t p) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -218,6 +219,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         holdCreate = on;
         changed.notify_all();
+    }
+    void breakTerminate(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        throwOnTerminate = on;
     }
     void breakCreate(bool on) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -274,6 +279,7 @@ private:
     int terminates = 0;
     bool holdCreate = false;
     bool throwOnCreate = false;
+    bool throwOnTerminate = false;
 };
 
 // A simulated unit and the in-process connector that reaches it.
