@@ -216,7 +216,8 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
     nettest::LogWatch log;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     client->connect(serverEnd);
-    std::this_thread::sleep_for(300ms);
+    // Reading the log needs descriptors too: wait, then look.
+    std::this_thread::sleep_for(500ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(log.contains("ASIO error: "));
 
