@@ -36,6 +36,7 @@ TEST(RuntimeLibrary, ClientReachesUnitsThroughTheExportedEntryPoints) {
     QivTest::TempInstallRoot root(
         QivTest::staticEndpointConfig("127.0.0.4", port, "\t\t<client-direct>1</client-direct>\n"));
 
+    // Left open: the runtime's singletons live until the process ends.
     void* library = dlopen(QIV_RUNTIME_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto init = entry<void (*)()>(library, "_ZN3Qiv14QivInitializer4initEv");
@@ -54,6 +55,11 @@ TEST(RuntimeLibrary, ClientReachesUnitsThroughTheExportedEntryPoints) {
     EXPECT_EQ(createId(), 65530u);
 
     init();
+    // Also on a failed assertion, so that no runtime thread outlives the test.
+    struct Teardown {
+        void (*destroy)();
+        ~Teardown() { destroy(); }
+    } teardown{destroy};
     Qiv::IConnectionManagerExt* manager = getExt();
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(static_cast<Qiv::IConnectionManager*>(manager), getManager());
@@ -84,7 +90,6 @@ TEST(RuntimeLibrary, ClientReachesUnitsThroughTheExportedEntryPoints) {
 
     destroy();
     EXPECT_EQ(getExt(), nullptr);
-    dlclose(library);
 }
 
 }  // namespace
