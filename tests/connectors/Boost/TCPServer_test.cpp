@@ -214,11 +214,16 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     nettest::LogWatch log;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    client->connect(serverEnd);
-    // Reading the log needs descriptors too: wait, then look.
-    std::this_thread::sleep_for(500ms);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    {
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        struct Restore {
+            rlimit limit;
+            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{saved};
+        client->connect(serverEnd);
+        // Reading the log needs descriptors too: wait, then look.
+        std::this_thread::sleep_for(500ms);
+    }
     EXPECT_TRUE(log.contains("ASIO error: "));
 
     boost::asio::write(*client, boost::asio::buffer("hi", 2));
