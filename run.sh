@@ -1,30 +1,88 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the service in the foreground on a
-# fresh install root under the build folder. Stop it with Ctrl-C or SIGTERM.
+# fresh install root under the build folder, together with two simulated units,
+# all inside a private network namespace that has nothing but loopback.
+# Ctrl-C (or SIGTERM) stops the service, then the units.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-./scripts/install-deps.sh
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target qiv_sa_process
-
 root="$(pwd)/$build/install-root"
-rm -rf "$root"
-mkdir -p "$root/config" "$root/logs" "$root/queues"
-export QIV_INSTALL_ROOT="$root"
-./scripts/seed-install-root.sh "$root"
+unit_addresses=(127.0.0.2 127.0.0.3)
 
-echo "Install root: $root"
-echo "Service log: $root/logs/qiv_runtime_service_0.log (Ctrl-C to stop)"
-tail -s 0.1 -n +1 -F "$root/logs/qiv_runtime_service_0.log" 2>/dev/null &
+if [ "${QIV_RUN_IN_NETNS:-}" != 1 ]; then
+  ./scripts/install-deps.sh
+  # Tests stay configured so that the simulated unit (a test peer) is built.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target qiv_sa_process qiv_simunit
+
+  rm -rf "$root"
+  mkdir -p "$root/config" "$root/logs" "$root/queues"
+  ./scripts/seed-install-root.sh "$root" "$(IFS=,; echo "${unit_addresses[*]}")"
+
+  export QIV_RUN_IN_NETNS=1
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n "$0" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn "$0" "$@"
+  fi
+  echo "run.sh: cannot create a private network namespace (unshare -n needs root or user namespaces);" \
+       "nothing was started." >&2
+  exit 1
+fi
+
+# From here on inside the private namespace.
+if ! ip link set lo up; then
+  echo "run.sh: cannot bring up loopback in the private network namespace; nothing was started." >&2
+  exit 1
+fi
+export QIV_INSTALL_ROOT="$root"
+service_log="$root/logs/qiv_runtime_service_0.log"
+units_log="$root/logs/simunit.log"
+
+# Everything runs in a session of its own, so that Ctrl-C reaches only this
+# script, which then stops the service first and the units after it.
+unit_args=()
+for i in "${!unit_addresses[@]}"; do
+  unit_args+=(--unit "${unit_addresses[$i]}" --name "unit-$((i + 1))")
+done
+setsid "$build/tools/simunit/qiv_simunit" "${unit_args[@]}" </dev/null >"$units_log" 2>&1 &
+units_pid=$!
+sleep 0.3
+if ! kill -0 "$units_pid" 2>/dev/null; then
+  cat "$units_log" >&2
+  echo "run.sh: the simulated units did not start." >&2
+  exit 1
+fi
+
+echo "Install root:    $root"
+echo "Simulated units: ${unit_addresses[*]} (port 9020; their log: $units_log)"
+echo "Service log:     $service_log (Ctrl-C to stop)"
+echo
+setsid tail -s 0.1 -n +1 -F "$service_log" 2>/dev/null &
 tail_pid=$!
-trap 'kill $tail_pid 2>/dev/null || true' EXIT
 
 setsid "$build/src/qiv_sa_process" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
-wait $pid || true
-wait $pid 2>/dev/null || true
-sleep 0.5
-echo "qiv_sa_process exited"
+service_pid=$!
+trap 'echo; echo "run.sh: stopping qiv_sa_process (SIGTERM)"; kill -TERM "$service_pid" 2>/dev/null || true' INT TERM
+
+# wait returns early when a trapped signal arrives; go on until the service is reaped.
+status=0
+while :; do
+  set +e
+  wait "$service_pid"
+  status=$?
+  set -e
+  kill -0 "$service_pid" 2>/dev/null || break
+done
+trap - INT TERM
+
+sleep 0.3
+kill "$tail_pid" 2>/dev/null || true
+wait "$tail_pid" 2>/dev/null || true
+echo "qiv_sa_process exited with status $status"
+
+kill -TERM "$units_pid" 2>/dev/null || true
+wait "$units_pid" 2>/dev/null || true
+echo "simulated units stopped"
+exit "$status"

@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Writes the main configuration file of a fresh install root.
+# usage: seed-install-root.sh ROOT [ENDPOINTS]
+# With ENDPOINTS (comma-separated unit addresses), the service reaches units
+# only there: UDP discovery is switched off.
 set -euo pipefail
 root="$1"
+endpoints="${2:-}"
 mkdir -p "$root/config"
-cat > "$root/config/qivconfig.xml" <<'XML'
+network=""
+if [ -n "$endpoints" ]; then
+  network="	<network>
+		<endpoint>$endpoints</endpoint>
+		<udp-discovery-status>0</udp-discovery-status>
+	</network>
+"
+fi
+cat > "$root/config/qivconfig.xml" <<XML
 <qiv-config>
 	<logs>
-		<level>4</level>
+		<level>3</level>
 		<files_number>10</files_number>
 	</logs>
-</qiv-config>
+$network</qiv-config>
 XML

@@ -7,10 +7,17 @@
 namespace Qiv {
 
 // The service object the entry point drives: brings the runtime up in
-// service mode, starts what runs beside the main loop, and tears it all down.
+// service mode, starts the control-surface engine beside the main loop, and
+// tears both down in the reverse order.
 class QivSAService {
 public:
-    // Never fails towards the entry point.
+    QivSAService() = default;
+    virtual ~QivSAService() = default;
+    QivSAService(const QivSAService&) = delete;
+    QivSAService& operator=(const QivSAService&) = delete;
+
+    // Never fails towards the entry point; blocks until the first connection
+    // cycle has run (about 5 s at most).
     void init(IApplicationHook* hook);
     void start();
     void stop();
@@ -19,7 +26,6 @@ public:
 
 private:
     std::atomic<bool> running{false};
-    IApplicationHook* hook = nullptr;
 };
 
 }  // namespace Qiv
