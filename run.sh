@@ -12,8 +12,7 @@ unit_addresses=(127.0.0.2 127.0.0.3)
 
 if [ "${QIV_RUN_IN_NETNS:-}" != 1 ]; then
   ./scripts/install-deps.sh
-  # Tests stay configured so that the simulated unit (a test peer) is built.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --target qiv_sa_process qiv_simunit
 
   rm -rf "$root"

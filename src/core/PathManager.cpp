@@ -1,7 +1,6 @@
 #include "core/PathManager.h"
 
-#include <rapidxml/rapidxml.hpp>
-#include <rapidxml/rapidxml_print.hpp>
+#include "core/file/rapidxml/RapidXml.h"
 
 #include <algorithm>
 #include <boost/filesystem.hpp>

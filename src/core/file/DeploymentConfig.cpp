@@ -6,8 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include <rapidxml/rapidxml.hpp>
-#include <rapidxml/rapidxml_print.hpp>
+#include "core/file/rapidxml/RapidXml.h"
 
 #include "core/LoggerQiv.h"
 #include "core/PathManager.h"

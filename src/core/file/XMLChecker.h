@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <rapidxml/rapidxml.hpp>
+#include "core/file/rapidxml/RapidXml.h"
 
 namespace Qiv {
 

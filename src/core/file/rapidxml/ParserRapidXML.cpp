@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <rapidxml/rapidxml_print.hpp>
 
 #include <cerrno>
 #include <iterator>

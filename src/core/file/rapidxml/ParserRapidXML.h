@@ -1,6 +1,6 @@
 #pragma once
 
-#include <rapidxml/rapidxml.hpp>
+#include "core/file/rapidxml/RapidXml.h"
 
 #include <map>
 #include <string>
