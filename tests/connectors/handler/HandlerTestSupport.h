@@ -26,6 +26,8 @@
 #include "core/LoggerQiv.h"
 #include "core/QivAlarmManager.h"
 #include "proxy/IReplyListener.h"
+#include "support/LogFiles.h"
+#include "support/MainLogCapture.h"
 #include "support/TempInstallRoot.h"
 
 namespace handlertest {
@@ -47,74 +49,26 @@ inline const char* kConfig =
     "\t</network>\n"
     "</qiv-config>\n";
 
-// The folder itself; built before the loggers, so that it is removed only
-// after they are gone at exit.
-inline QivTest::TempInstallRoot& rootFolder() {
-    static QivTest::TempInstallRoot root(kConfig);
-    return root;
-}
-
 // Once per process, before any singleton is used.
 inline QivTest::TempInstallRoot& installRoot() {
-    static QivTest::TempInstallRoot& root = []() -> QivTest::TempInstallRoot& {
-        QivTest::TempInstallRoot& made = rootFolder();
-        Qiv::LoggerQiv::GetInstance()->initialize("handler_test");
-        Qiv::LoggerQiv::GetInstance()->setLevel(Qiv::ILoggerLevel::TRACE_LEVEL);
+    // Built before the loggers, so that it is removed only after they are gone.
+    static QivTest::TempInstallRoot root(kConfig);
+    static const QivTest::MainLogCapture mainLog(root.root, "handler_test");
+    static const bool started = [] {
         // First lines before any thread starts (lazy set-up of the log core).
         QIV_LOG_INFO("handler tests start");
         QIV_LOG_TO(Qiv::DefaultLogger::DIAGNOSTICS_LOGGER, Qiv::ILoggerLevel::INFO_LEVEL, "handler tests start");
         QIV_LOG_TO(Qiv::DefaultLogger::DISCOVERY_LOGGER, Qiv::ILoggerLevel::INFO_LEVEL, "handler tests start");
-        return made;
+        return true;
     }();
+    (void)started;
     return root;
 }
 
-// What the main log gained since construction.
-class LogWatch {
+// What the logs gained since construction.
+class LogWatch : public QivTest::LogWatch {
 public:
-    LogWatch() {
-        for (const auto& file : files()) start[file] = fs::file_size(file);
-    }
-    std::string text() const {
-        std::string all;
-        for (const auto& file : files()) {
-            std::ifstream in(file, std::ios::binary);
-            auto it = start.find(file);
-            if (it != start.end()) in.seekg(static_cast<std::streamoff>(it->second));
-            std::ostringstream content;
-            content << in.rdbuf();
-            all += content.str();
-        }
-        return all;
-    }
-    std::size_t count(const std::string& needle) const {
-        const std::string all = text();
-        std::size_t n = 0;
-        for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
-        return n;
-    }
-    bool contains(const std::string& needle) const { return count(needle) > 0; }
-    // Log lines are written by other threads; give them a moment.
-    bool eventually(const std::string& needle, std::chrono::milliseconds wait = 2000ms) const {
-        const auto until = Clock::now() + wait;
-        while (Clock::now() < until) {
-            if (contains(needle)) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return contains(needle);
-    }
-
-private:
-    static std::vector<fs::path> files() {
-        std::vector<fs::path> result;
-        const fs::path logs = installRoot().path("logs");
-        if (!fs::exists(logs)) return result;
-        for (const auto& entry : fs::directory_iterator(logs)) {
-            if (entry.is_regular_file()) result.push_back(entry.path());
-        }
-        return result;
-    }
-    std::map<fs::path, std::uintmax_t> start;
+    LogWatch() : QivTest::LogWatch(installRoot().path("logs")) {}
 };
 
 template <typename Pred>

@@ -27,6 +27,7 @@
 #include "IQiv/IUpdateListener.h"
 #include "connectors/Boost/IConnectorFactory.h"
 #include "core/file/ConfigReader.h"
+#include "support/LogFiles.h"
 #include "support/TempInstallRoot.h"
 
 namespace managertest {
@@ -98,27 +99,11 @@ public:
 
     // Everything the logs named with the prefix hold.
     std::string log(const std::string& prefix = "qiv_runtime") const {
-        std::string all;
-        std::error_code ec;
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(root.path("logs"), ec)) {
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
-        }
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            std::ostringstream content;
-            content << in.rdbuf();
-            all += content.str();
-        }
-        return all;
+        return QivTest::readLogs(root.path("logs"), prefix);
     }
 
     std::size_t count(const std::string& needle, const std::string& prefix = "qiv_runtime") const {
-        const std::string all = log(prefix);
-        std::size_t n = 0;
-        for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
-        return n;
+        return QivTest::occurrences(log(prefix), needle);
     }
 
     bool contains(const std::string& needle) const { return count(needle) > 0; }
