@@ -9,9 +9,10 @@
 #include <map>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/Wait.h"
 
 namespace QivTest {
 
@@ -78,12 +79,7 @@ public:
     // Log lines are written by other threads; give them a moment.
     bool eventually(const std::string& needle,
                     std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) const {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < until) {
-            if (contains(needle)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return contains(needle);
+        return waitUntil([&] { return contains(needle); }, wait);
     }
 
 private:

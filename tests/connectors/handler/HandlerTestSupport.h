@@ -9,12 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,16 +22,21 @@
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
 #include "core/QivAlarmManager.h"
-#include "proxy/IReplyListener.h"
+#include "support/FakeConnection.h"
 #include "support/LogFiles.h"
 #include "support/MainLogCapture.h"
+#include "support/SimUnitConfig.h"
 #include "support/TempInstallRoot.h"
+#include "support/Wait.h"
 
 namespace handlertest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using QivTest::RecordingListener;
+using QivTest::unitConfig;
+using QivTest::waitUntil;
 
 // Silence checks on for network connectors; a throttle that only a burst of
 // more than 2000 bytes in a second reaches, with a pause long enough to see.
@@ -71,16 +73,6 @@ public:
     LogWatch() : QivTest::LogWatch(installRoot().path("logs")) {}
 };
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    while (Clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 class AlarmRecorder : public Qiv::IAlarmExecutor {
 public:
     AlarmRecorder() {
@@ -96,42 +88,6 @@ public:
     }
     std::atomic<int> raises{0};
 };
-
-class RecordingListener : public Qiv::IReplyListener {
-public:
-    void reply(std::shared_ptr<Qiv::IReplyMessage> record) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        records.push_back(std::move(record));
-    }
-    std::vector<std::shared_ptr<Qiv::IReplyMessage>> got() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return records;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Qiv::IReplyMessage>> records;
-};
-
-// A unit of interface version 2: root of hardware type 21 (a host
-// interface) and the given children.
-inline QivSim::UnitConfig unitConfig(uint32_t rootId, std::vector<std::pair<uint32_t, uint16_t>> children = {},
-                                     uint8_t ifVersion = 2) {
-    QivSim::UnitConfig c;
-    c.name = "unit" + std::to_string(rootId);
-    c.ifVersion = ifVersion;
-    c.root.id = rootId;
-    c.root.hwType = 21;
-    uint8_t slot = 1;
-    for (const auto& [id, hwType] : children) {
-        QivSim::Element child = c.root;
-        child.id = id;
-        child.hwType = hwType;
-        child.slot = slot++;
-        c.children.push_back(child);
-    }
-    return c;
-}
 
 // A handler on a simulated unit behind an in-process connector.
 struct Rig {

@@ -28,13 +28,17 @@
 #include "connectors/Boost/IConnectorFactory.h"
 #include "core/file/ConfigReader.h"
 #include "support/LogFiles.h"
+#include "support/SimUnitConfig.h"
 #include "support/TempInstallRoot.h"
+#include "support/Wait.h"
 
 namespace managertest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using QivTest::unitConfig;
+using QivTest::waitUntil;
 
 // A configuration file's element tree.
 struct ConfigNode {
@@ -125,34 +129,6 @@ public:
 
     QivTest::TempInstallRoot root;
 };
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    while (Clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-// A unit of interface version 2: root of hardware type 21 (a host
-// interface, so no controller rule applies) with the given children.
-inline QivSim::UnitConfig unitConfig(uint32_t rootId, std::vector<std::pair<uint32_t, uint16_t>> children = {}) {
-    QivSim::UnitConfig c;
-    c.name = "unit" + std::to_string(rootId);
-    c.root.id = rootId;
-    c.root.hwType = 21;
-    uint8_t slot = 1;
-    for (const auto& [id, hwType] : children) {
-        QivSim::Element child = c.root;
-        child.id = id;
-        child.hwType = hwType;
-        child.slot = slot++;
-        c.children.push_back(child);
-    }
-    return c;
-}
 
 // Hands out queued connectors kind by kind and records what it is asked.
 class FakeFactory : public Qiv::IConnectorFactory {
