@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "core/LoggerFactoryQiv.h"
+#include "proxy/QivExceptions.h"
 #include "support/LogFiles.h"
 #include "support/ScratchRoot.h"
 
@@ -20,5 +23,16 @@ class AllLogsMark : public LogWatch {
 public:
     AllLogsMark() : LogWatch(ScratchRoot::get().mainLog().folder(), "qiv_") {}
 };
+
+// The text of the connection_lost that the call throws, or "" when none.
+template <typename Call>
+std::string lostText(Call call) {
+    try {
+        call();
+    } catch (const Qiv::exception::connection_lost& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace QivTest

@@ -17,6 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Outcome = QivTest::FakeLibUSB::Outcome;
+using QivTest::lostText;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -25,16 +26,6 @@ namespace {
 constexpr unsigned char kOut = 0x06;
 constexpr unsigned char kAudioOut = 0x08;
 constexpr unsigned char kIn = 0x85;
-
-template <typename Call>
-std::string lostText(Call call) {
-    try {
-        call();
-    } catch (const Qiv::exception::connection_lost& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::shared_ptr<char> frame(uint32_t length, uint8_t type) {
     std::shared_ptr<char> bytes(new char[length], std::default_delete<char[]>());

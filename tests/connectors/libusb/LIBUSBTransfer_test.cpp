@@ -16,6 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Outcome = QivTest::FakeLibUSB::Outcome;
+using QivTest::lostText;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -23,17 +24,6 @@ namespace {
 
 constexpr unsigned char kOut = 0x06;
 constexpr unsigned char kIn = 0x85;
-
-// The text of the connection_lost that the call throws, or "" when none.
-template <typename Call>
-std::string lostText(Call call) {
-    try {
-        call();
-    } catch (const Qiv::exception::connection_lost& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class LIBUSBTransferTest : public ::testing::Test {
 protected:
