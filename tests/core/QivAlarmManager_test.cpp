@@ -87,7 +87,7 @@ TEST_F(AlarmManagerTest, IdMismatchRepeatsAndExpiresOverMonitorCycles) {
     };
     EXPECT_EQ(takeEvents(), expected);
 
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_NE(log.find("Alarm : ID MISMATCH, repeat triggered."), std::string::npos) << log;
     EXPECT_NE(log.find("Alarm : ID MISMATCH, retention period passsed."), std::string::npos) << log;
 }

@@ -69,7 +69,7 @@ TEST(VersionKeeper, ReportsCompiledInVersionConsistently) {
     ZorvVersion parsed;
     ASSERT_TRUE(VersionKeeper::convertVersion(VersionKeeper::getFullVersionInHWNotation(), parsed));
     EXPECT_EQ(parsed, v);
-    EXPECT_EQ(mark.since().find("Problem during version conversion"), std::string::npos);
+    EXPECT_EQ(mark.text().find("Problem during version conversion"), std::string::npos);
 }
 
 struct ConvertCase {
@@ -108,7 +108,7 @@ TEST(VersionKeeper, ConvertVersionTable) {
         ZorvVersion out = make(7, 7, 7);
         EXPECT_EQ(VersionKeeper::convertVersion(c.text, out), c.ok);
         EXPECT_EQ(out, c.result) << out.toString();
-        const std::string log = mark.since();
+        const std::string log = mark.text();
         if (c.logLine != nullptr) {
             EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
             EXPECT_NE(log.find("ERROR_LEVEL"), std::string::npos) << log;
@@ -124,7 +124,7 @@ TEST(VersionKeeper, ConvertVersionOutOfRangeKeepsEarlierParts) {
     ZorvVersion out = make(7, 7, 7);
     EXPECT_FALSE(VersionKeeper::convertVersion("1-2-99999999999", out));
     EXPECT_EQ(out, make(1, 2, 7));
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_NE(log.find("Exception: "), std::string::npos) << log;
     EXPECT_EQ(log.find(kBadNumber), std::string::npos) << log;
 }

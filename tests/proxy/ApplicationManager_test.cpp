@@ -230,7 +230,7 @@ TEST_F(ApplicationManagerTest, EmptyStatesAreLoggedAndPassedOn) {
     EXPECT_EQ(manager.getUnitModeSetup(kPlugin, 1, 250), nullptr);
     EXPECT_TRUE(manager.setUnitModeSetup(kPlugin, 1, nullptr, 250));
     EXPECT_TRUE(units.setups.count({1, 250}));
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     auto count = [&log](const std::string& part) {
         std::size_t n = 0;
         for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
@@ -242,7 +242,7 @@ TEST_F(ApplicationManagerTest, EmptyStatesAreLoggedAndPassedOn) {
     // No manager at all: nothing to copy, nothing logged as an error.
     QivTest::LogMark quiet;
     EXPECT_EQ(manager.getParametersState(kSurface, 1, 250), nullptr);
-    EXPECT_EQ(quiet.since().find("ERROR_LEVEL"), std::string::npos);
+    EXPECT_EQ(quiet.text().find("ERROR_LEVEL"), std::string::npos);
 }
 
 TEST_F(ApplicationManagerTest, OperationsWriteScopeAndInfoLines) {
@@ -250,7 +250,7 @@ TEST_F(ApplicationManagerTest, OperationsWriteScopeAndInfoLines) {
     QivTest::LogMark mark;
     manager.getParametersState(kPlugin, 4711, 250);
     manager.getUnitModeSetup(kPlugin, 4712, 250);
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     for (const char* part : {"INFO_LEVEL    ApplicationManager.cpp:", " getParametersState (",
                              " getParametersState for remoteId: 4711 (", " getParametersState, TIME: ",
                              " getUnitMode for remoteId: 4712 (", " getUnitModeSetup, TIME: ",

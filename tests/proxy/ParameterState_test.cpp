@@ -124,7 +124,7 @@ TEST_F(ParameterStateTest, GenericViewMergesBothWidths) {
     untouched.id = 42;
     EXPECT_FALSE(state.getGenericParameter(0, 2, untouched));
     EXPECT_EQ(untouched.id, 42);
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_NE(log.find("ERROR_LEVEL"), std::string::npos) << log;
     EXPECT_NE(log.find("There is no parameter on the index: 2, ex: "), std::string::npos) << log;
 }
@@ -171,7 +171,7 @@ TEST_F(ParameterStateTest, GenericViewNeedsAsManyHighSetups) {
         EXPECT_FALSE(state->getGenericParameter(0, 0, p));
         EXPECT_FALSE(state->getGenericParameter(0, 1, p));
     }
-    EXPECT_EQ(mark.since().find("There is no parameter"), std::string::npos);
+    EXPECT_EQ(mark.text().find("There is no parameter"), std::string::npos);
 }
 
 TEST_F(ParameterStateTest, UnitModeSetupPairsAndOutOfRange) {
@@ -185,7 +185,7 @@ TEST_F(ParameterStateTest, UnitModeSetupPairsAndOutOfRange) {
 
     QivTest::LogMark modes;
     EXPECT_EQ(setup.getUnitMode(2), 255);
-    std::string log = modes.since();
+    std::string log = modes.text();
     EXPECT_EQ(count(log, "ERROR_LEVEL"), 1u) << log;
     EXPECT_NE(log.find("WRONG SETUP ID: "), std::string::npos) << log;
     EXPECT_NE(log.find(", requested setupId: 2 ("), std::string::npos) << log;
@@ -196,7 +196,7 @@ TEST_F(ParameterStateTest, UnitModeSetupPairsAndOutOfRange) {
 
     QivTest::LogMark subModes;
     EXPECT_EQ(setup.getUnitSubMode(9), 255);
-    log = subModes.since();
+    log = subModes.text();
     EXPECT_NE(log.find("Submodes on list: "), std::string::npos) << log;
     EXPECT_NE(log.find("SubMode for setupId: 1: 3 ("), std::string::npos) << log;
 
@@ -204,7 +204,7 @@ TEST_F(ParameterStateTest, UnitModeSetupPairsAndOutOfRange) {
     QivTest::LogMark none;
     EXPECT_EQ(empty.getSetupsNo(), 0);
     EXPECT_EQ(empty.getUnitMode(0), 255);
-    log = none.since();
+    log = none.text();
     EXPECT_EQ(count(log, "ERROR_LEVEL"), 1u) << log;
     EXPECT_EQ(count(log, "WARNING_LEVEL"), 1u) << log;
     EXPECT_NE(log.find("Modes on list: "), std::string::npos) << log;

@@ -11,49 +11,25 @@
 #include "proxy/QivExceptions.h"
 #include "proxy/ReplyMessageFactory.h"
 #include "proxy/messages/ReplyMessages.h"
+#include "support/FactoryRun.h"
 #include "support/ZorvFrames.h"
 
 using namespace Qiv;
 using QivTest::Body;
+using QivTest::endsWith;
 using QivTest::frame;
+using QivTest::thrownText;
+using Outcome = QivTest::FactoryOutcome;
 
 namespace {
 
-struct Outcome {
-    std::shared_ptr<IReplyMessage> record;
-    bool push = false;
-    bool forward = false;
-};
-
-// Hands the factory an exact-size heap copy, so that a read past the frame
-// shows up under the address sanitizer.
 Outcome run(ReplyMessageFactory& factory, const std::vector<char>& bytes, bool service = false) {
-    std::unique_ptr<char[]> copy(new char[bytes.empty() ? 1 : bytes.size()]);
-    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
-    Outcome out;
-    out.record = factory.create(static_cast<uint32_t>(bytes.size()), copy.get(), service, out.push, out.forward);
-    return out;
+    return QivTest::runFactory(factory, bytes, service);
 }
 
 Outcome run(const std::vector<char>& bytes, bool service = false) {
     ReplyMessageFactory factory;
     return run(factory, bytes, service);
-}
-
-template <typename E, typename F>
-std::string thrownText(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "<nothing thrown>";
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 template <typename R>

@@ -9,27 +9,21 @@
 #include "proxy/ReplyMessageFactory.h"
 #include "proxy/ReplyMessageFactory_v2.h"
 #include "proxy/messages/ReplyMessages.h"
+#include "support/FactoryRun.h"
 #include "support/ZorvFrames.h"
 
 using namespace Qiv;
 using QivTest::Body;
+using QivTest::endsWith;
 using QivTest::frame;
+using QivTest::thrownText;
+using Outcome = QivTest::FactoryOutcome;
 
 namespace {
 
-struct Outcome {
-    std::shared_ptr<IReplyMessage> record;
-    bool push = false;
-    bool forward = false;
-};
-
 Outcome run(const std::vector<char>& bytes, bool service = false) {
-    std::unique_ptr<char[]> copy(new char[bytes.empty() ? 1 : bytes.size()]);
-    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
     ReplyMessageFactory_v2 factory;
-    Outcome out;
-    out.record = factory.create(static_cast<uint32_t>(bytes.size()), copy.get(), service, out.push, out.forward);
-    return out;
+    return QivTest::runFactory(factory, bytes, service);
 }
 
 std::vector<char> v2(uint8_t type, const Body& body = {}, uint32_t sender = 0x1234, uint8_t seq = 0,
@@ -41,22 +35,6 @@ Body v2Element(uint32_t id, uint8_t slot, uint8_t subtype = 0, uint8_t paired = 
     Body b;
     b.u8(2).u8(0).u16(1).u16(3).u16(0x10).u32(id).u8(slot).u8(subtype).u8(paired).u16(4).u16(5).u16(6).u8(1);
     return b;
-}
-
-template <typename E, typename F>
-std::string thrownText(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "<nothing thrown>";
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include "core/LoggerQiv.h"
+#include "support/LogFiles.h"
 
 namespace QivTest {
 
@@ -21,18 +20,12 @@ public:
         Qiv::LoggerQiv::GetInstance()->setLevel(Qiv::ILoggerLevel::TRACE_LEVEL);
     }
 
-    std::string text() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
-            if (entry.path().filename().string().rfind(name + "_", 0) != 0) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return all;
-    }
+    std::string text() const { return readLogs(logs, prefix()); }
 
     bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+    const std::filesystem::path& folder() const { return logs; }
+    std::string prefix() const { return name + "_"; }
 
 private:
     std::filesystem::path logs;

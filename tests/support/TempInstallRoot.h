@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "qiv-test-XXXXXX").string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        root = ::mkdtemp(buffer.data());
+        if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
+        root = buffer.data();
         std::filesystem::create_directories(root / "config");
         std::filesystem::create_directories(root / "logs");
         if (!mainConfig.empty()) {

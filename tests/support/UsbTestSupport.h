@@ -1,13 +1,10 @@
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
-#include <system_error>
 
 #include "core/LoggerFactoryQiv.h"
+#include "proxy/QivExceptions.h"
+#include "support/LogFiles.h"
 #include "support/ScratchRoot.h"
 
 namespace QivTest {
@@ -22,38 +19,20 @@ inline void prepareUsbLogs() {
 }
 
 // What the system's logs (main and typed) have written since construction.
-class AllLogsMark {
+class AllLogsMark : public LogWatch {
 public:
-    AllLogsMark() : start(sizes()) {}
-
-    std::string since() const {
-        std::string text;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(folder(), ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("qiv_", 0) != 0) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            auto found = start.find(name);
-            const size_t from = found == start.end() ? 0 : found->second;
-            if (content.size() > from) text += content.substr(from);
-        }
-        return text;
-    }
-
-private:
-    static std::string folder() { return ScratchRoot::get().path() + "/logs"; }
-
-    static std::map<std::string, size_t> sizes() {
-        std::map<std::string, size_t> result;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(folder(), ec)) {
-            result[entry.path().filename().string()] = entry.file_size(ec);
-        }
-        return result;
-    }
-
-    std::map<std::string, size_t> start;
+    AllLogsMark() : LogWatch(ScratchRoot::get().mainLog().folder(), "qiv_") {}
 };
+
+// The text of the connection_lost that the call throws, or "" when none.
+template <typename Call>
+std::string lostText(Call call) {
+    try {
+        call();
+    } catch (const Qiv::exception::connection_lost& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace QivTest

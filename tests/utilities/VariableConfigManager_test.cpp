@@ -115,7 +115,7 @@ TEST_F(VariableConfigTest, UnreadablePathFailsAndKeepsRows) {
     const QivTest::LogMark mark;
     EXPECT_FALSE(manager.read());
     EXPECT_EQ(manager.getContent(), (Rows{{"a"}}));
-    EXPECT_NE(mark.since().find("ERROR_LEVEL"), std::string::npos);
+    EXPECT_NE(mark.text().find("ERROR_LEVEL"), std::string::npos);
     fs::remove(file);
 
     if (::geteuid() != 0) {

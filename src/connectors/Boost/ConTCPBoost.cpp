@@ -4,30 +4,43 @@
 
 namespace Qiv {
 
-bool ConTCPBoost::initialize(Resolved entry, bool ignoreBlackList) {
-    return connectTo(entry->endpoint(), entry->host_name(), ignoreBlackList);
-}
+namespace {
 
-unsigned int ConTCPBoost::sendInternal(char* data, unsigned int length,
-                                       boost::system::error_code& error) {
+// Moves `length` bytes in pieces of at most `pieceSize` through
+// step(done, piece), which sets `error` when it fails; stops at the first
+// error. The bytes moved, or 0 after an exception.
+template <typename Step>
+unsigned int inPieces(unsigned int length, unsigned int pieceSize, boost::system::error_code& error, Step step) {
     error.clear();
-    unsigned int written = 0;
+    unsigned int done = 0;
     try {
-        while (written < length) {
-            const unsigned int piece = std::min(length - written, kPieceSize);
-            written += static_cast<unsigned int>(
-                _socket.write_some(boost::asio::buffer(data + written, piece), error));
+        while (done < length) {
+            done += static_cast<unsigned int>(step(done, std::min(length - done, pieceSize)));
             if (error) {
                 break;
             }
         }
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
-        written = 0;
+        done = 0;
     } catch (...) {
         QIV_LOG_ERROR("UNKNOWN Exception!");
-        written = 0;
+        done = 0;
     }
+    return done;
+}
+
+}  // namespace
+
+bool ConTCPBoost::initialize(Resolved entry, bool ignoreBlackList) {
+    return connectTo(entry->endpoint(), entry->host_name(), ignoreBlackList);
+}
+
+unsigned int ConTCPBoost::sendInternal(char* data, unsigned int length,
+                                       boost::system::error_code& error) {
+    const unsigned int written = inPieces(length, kPieceSize, error, [&](unsigned int done, unsigned int piece) {
+        return _socket.write_some(boost::asio::buffer(data + done, piece), error);
+    });
     if (written == 0 || written < length) {
         // Nothing or part of a frame went out: the peer can no longer find
         // the frame boundaries.
@@ -42,24 +55,9 @@ unsigned int ConTCPBoost::sendInternal(char* data, unsigned int length,
 
 unsigned int ConTCPBoost::receiveInternal(char* buffer, unsigned int size,
                                           boost::system::error_code& error) {
-    error.clear();
-    unsigned int received = 0;
-    try {
-        while (received < size) {
-            const unsigned int piece = std::min(size - received, kPieceSize);
-            received += static_cast<unsigned int>(
-                _socket.read_some(boost::asio::buffer(buffer + received, piece), error));
-            if (error) {
-                break;
-            }
-        }
-    } catch (const std::exception& e) {
-        QIV_LOG_ERROR("Exception: " << e.what());
-        received = 0;
-    } catch (...) {
-        QIV_LOG_ERROR("UNKNOWN Exception!");
-        received = 0;
-    }
+    const unsigned int received = inPieces(size, kPieceSize, error, [&](unsigned int done, unsigned int piece) {
+        return _socket.read_some(boost::asio::buffer(buffer + done, piece), error);
+    });
     unsigned int result = received;
     if (received == 1) {
         QIV_LOG_ERROR("Disconnect called from module.");

@@ -18,6 +18,7 @@
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "core/file/ConfigReader.h"
+#include "utilities/StringHelper.h"
 
 namespace Qiv {
 
@@ -39,18 +40,6 @@ void writeLittle32(uint8_t* bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     }
-}
-
-// Pieces between commas: empty inner pieces kept, no piece after a trailing
-// comma, none for an empty text; nothing trimmed.
-std::list<std::string> splitAtCommas(const std::string& text) {
-    std::list<std::string> pieces;
-    std::istringstream in(text);
-    std::string piece;
-    while (std::getline(in, piece, ',')) {
-        pieces.push_back(piece);
-    }
-    return pieces;
 }
 
 std::string endpointText(const boost::asio::ip::udp::endpoint& endpoint) {
@@ -198,14 +187,8 @@ void UDPDiscovery::refreshBlackList() {
         DLOG_TRACE("BlackList: " << local << ", BlackListAuto: " << remote
                                  << ", blackListAutoState: " << (active ? 1 : 0));
         remoteBlackListActive = active;
-        localBlackList.clear();
-        remoteBlackList.clear();
-        if (!local.empty()) {
-            localBlackList = splitAtCommas(local);
-        }
-        if (!remote.empty()) {
-            remoteBlackList = splitAtCommas(remote);
-        }
+        localBlackList = StringHelper::split(local, ',');
+        remoteBlackList = StringHelper::split(remote, ',');
     } catch (const std::exception& e) {
         DLOG_ERROR("Exception : " << e.what());
     }

@@ -98,8 +98,8 @@ private:
     std::atomic<bool> discoveryEnabled{false};
     std::mutex clientMutex;
     UDPClient* currentClient = nullptr;
-    std::list<std::string> localBlackList;
-    std::list<std::string> remoteBlackList;
+    std::vector<std::string> localBlackList;
+    std::vector<std::string> remoteBlackList;
     bool remoteBlackListActive = true;
     std::atomic<uint32_t> receiveTimeout{kDefaultReceiveTimeout};
     std::atomic<bool> initialized{false};

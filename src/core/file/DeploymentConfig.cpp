@@ -13,6 +13,7 @@
 #include "core/ScopeLogger.h"
 #include "core/file/XMLChecker.h"
 #include "utilities/FileHelper.h"
+#include "utilities/StringHelper.h"
 
 namespace Qiv {
 
@@ -63,13 +64,10 @@ uint16_t parsePart(const std::string& text, uint16_t wildcard) {
 void requireInside(const std::string& path) {
     std::string converted = path;
     PathManager::OSConvert(converted);
-    std::size_t start = 0;
-    while (start <= converted.size()) {
-        const std::size_t end = std::min(converted.find('/', start), converted.size());
-        if (converted.compare(start, end - start, "..") == 0) {
+    for (const std::string& step : StringHelper::split(converted, '/')) {
+        if (step == "..") {
             throw std::runtime_error("Firmware path leaves the install root: " + path);
         }
-        start = end + 1;
     }
 }
 

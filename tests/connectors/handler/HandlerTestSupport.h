@@ -9,12 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +22,21 @@
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
 #include "core/QivAlarmManager.h"
-#include "proxy/IReplyListener.h"
+#include "support/FakeConnection.h"
+#include "support/LogFiles.h"
+#include "support/MainLogCapture.h"
+#include "support/SimUnitConfig.h"
 #include "support/TempInstallRoot.h"
+#include "support/Wait.h"
 
 namespace handlertest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using QivTest::RecordingListener;
+using QivTest::unitConfig;
+using QivTest::waitUntil;
 
 // Silence checks on for network connectors; a throttle that only a burst of
 // more than 2000 bytes in a second reaches, with a pause long enough to see.
@@ -47,85 +51,27 @@ inline const char* kConfig =
     "\t</network>\n"
     "</qiv-config>\n";
 
-// The folder itself; built before the loggers, so that it is removed only
-// after they are gone at exit.
-inline QivTest::TempInstallRoot& rootFolder() {
-    static QivTest::TempInstallRoot root(kConfig);
-    return root;
-}
-
 // Once per process, before any singleton is used.
 inline QivTest::TempInstallRoot& installRoot() {
-    static QivTest::TempInstallRoot& root = []() -> QivTest::TempInstallRoot& {
-        QivTest::TempInstallRoot& made = rootFolder();
-        Qiv::LoggerQiv::GetInstance()->initialize("handler_test");
-        Qiv::LoggerQiv::GetInstance()->setLevel(Qiv::ILoggerLevel::TRACE_LEVEL);
+    // Built before the loggers, so that it is removed only after they are gone.
+    static QivTest::TempInstallRoot root(kConfig);
+    static const QivTest::MainLogCapture mainLog(root.root, "handler_test");
+    static const bool started = [] {
         // First lines before any thread starts (lazy set-up of the log core).
         QIV_LOG_INFO("handler tests start");
         QIV_LOG_TO(Qiv::DefaultLogger::DIAGNOSTICS_LOGGER, Qiv::ILoggerLevel::INFO_LEVEL, "handler tests start");
         QIV_LOG_TO(Qiv::DefaultLogger::DISCOVERY_LOGGER, Qiv::ILoggerLevel::INFO_LEVEL, "handler tests start");
-        return made;
+        return true;
     }();
+    (void)started;
     return root;
 }
 
-// What the main log gained since construction.
-class LogWatch {
+// What the logs gained since construction.
+class LogWatch : public QivTest::LogWatch {
 public:
-    LogWatch() {
-        for (const auto& file : files()) start[file] = fs::file_size(file);
-    }
-    std::string text() const {
-        std::string all;
-        for (const auto& file : files()) {
-            std::ifstream in(file, std::ios::binary);
-            auto it = start.find(file);
-            if (it != start.end()) in.seekg(static_cast<std::streamoff>(it->second));
-            std::ostringstream content;
-            content << in.rdbuf();
-            all += content.str();
-        }
-        return all;
-    }
-    std::size_t count(const std::string& needle) const {
-        const std::string all = text();
-        std::size_t n = 0;
-        for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
-        return n;
-    }
-    bool contains(const std::string& needle) const { return count(needle) > 0; }
-    // Log lines are written by other threads; give them a moment.
-    bool eventually(const std::string& needle, std::chrono::milliseconds wait = 2000ms) const {
-        const auto until = Clock::now() + wait;
-        while (Clock::now() < until) {
-            if (contains(needle)) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return contains(needle);
-    }
-
-private:
-    static std::vector<fs::path> files() {
-        std::vector<fs::path> result;
-        const fs::path logs = installRoot().path("logs");
-        if (!fs::exists(logs)) return result;
-        for (const auto& entry : fs::directory_iterator(logs)) {
-            if (entry.is_regular_file()) result.push_back(entry.path());
-        }
-        return result;
-    }
-    std::map<fs::path, std::uintmax_t> start;
+    LogWatch() : QivTest::LogWatch(installRoot().path("logs")) {}
 };
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    while (Clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 class AlarmRecorder : public Qiv::IAlarmExecutor {
 public:
@@ -142,42 +88,6 @@ public:
     }
     std::atomic<int> raises{0};
 };
-
-class RecordingListener : public Qiv::IReplyListener {
-public:
-    void reply(std::shared_ptr<Qiv::IReplyMessage> record) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        records.push_back(std::move(record));
-    }
-    std::vector<std::shared_ptr<Qiv::IReplyMessage>> got() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return records;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Qiv::IReplyMessage>> records;
-};
-
-// A unit of interface version 2: root of hardware type 21 (a host
-// interface) and the given children.
-inline QivSim::UnitConfig unitConfig(uint32_t rootId, std::vector<std::pair<uint32_t, uint16_t>> children = {},
-                                     uint8_t ifVersion = 2) {
-    QivSim::UnitConfig c;
-    c.name = "unit" + std::to_string(rootId);
-    c.ifVersion = ifVersion;
-    c.root.id = rootId;
-    c.root.hwType = 21;
-    uint8_t slot = 1;
-    for (const auto& [id, hwType] : children) {
-        QivSim::Element child = c.root;
-        child.id = id;
-        child.hwType = hwType;
-        child.slot = slot++;
-        c.children.push_back(child);
-    }
-    return c;
-}
 
 // A handler on a simulated unit behind an in-process connector.
 struct Rig {

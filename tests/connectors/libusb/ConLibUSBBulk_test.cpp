@@ -17,6 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Outcome = QivTest::FakeLibUSB::Outcome;
+using QivTest::lostText;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -25,16 +26,6 @@ namespace {
 constexpr unsigned char kOut = 0x06;
 constexpr unsigned char kAudioOut = 0x08;
 constexpr unsigned char kIn = 0x85;
-
-template <typename Call>
-std::string lostText(Call call) {
-    try {
-        call();
-    } catch (const Qiv::exception::connection_lost& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::shared_ptr<char> frame(uint32_t length, uint8_t type) {
     std::shared_ptr<char> bytes(new char[length], std::default_delete<char[]>());
@@ -102,7 +93,7 @@ TEST_F(ConLibUSBBulkTest, IdentityAndOneConnectorPerDevice) {
     QivTest::AllLogsMark mark;
     Qiv::ConLibUSBBulk second;
     EXPECT_FALSE(second.initialize(device, 133, 6));
-    EXPECT_THAT(mark.since(), HasSubstr("Connection to endpoint: " + deviceId +
+    EXPECT_THAT(mark.text(), HasSubstr("Connection to endpoint: " + deviceId +
                                         "1336 already exists, check others..."));
 
     const int handles = fake.openHandles();
@@ -154,7 +145,7 @@ TEST_F(ConLibUSBBulkTest, AudioFramesShorterThanTheSkippedBytesAreRefused) {
     EXPECT_FALSE(other->send(13, nullptr));
     EXPECT_TRUE(fake.sent().empty());
     EXPECT_EQ(fake.submits(), 0);
-    EXPECT_THAT(mark.since(), HasSubstr("Audio frame refused, size: 14"));
+    EXPECT_THAT(mark.text(), HasSubstr("Audio frame refused, size: 14"));
     // A refused frame is no short write: ten of them end nothing.
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(lostText([&] { master->send(3, frame(3, 12)); }), "");
@@ -174,7 +165,7 @@ TEST_F(ConLibUSBBulkTest, ShortWriteLimitEndsOnlyTheFaultyUnit) {
         EXPECT_EQ(shortWrite(faulty), "");
         EXPECT_EQ(shortWrite(healthy), "");
     }
-    EXPECT_THAT(mark.since(), HasSubstr("LIbUSB: Write Error, send data: 2 different then expected: 20"));
+    EXPECT_THAT(mark.text(), HasSubstr("LIbUSB: Write Error, send data: 2 different then expected: 20"));
     EXPECT_EQ(shortWrite(faulty), "connection_lost: Send ERROR - transfer failed too many times!");
 
     // The healthy unit's own count goes on; a complete write starts it again.
@@ -196,11 +187,11 @@ TEST_F(ConLibUSBBulkTest, ReceiveReportsEmptyAndFullReads) {
     QivTest::AllLogsMark mark;
     fake.script(kIn, {Outcome::Complete, {}});
     EXPECT_EQ(connector->receive(buffer.size(), buffer.data()), 0u);
-    EXPECT_THAT(mark.since(), HasSubstr("LIbUSB: READ Error, no data received."));
+    EXPECT_THAT(mark.text(), HasSubstr("LIbUSB: READ Error, no data received."));
 
     fake.script(kIn, {Outcome::Complete, std::vector<uint8_t>(256, 7)});
     EXPECT_EQ(connector->receive(buffer.size(), buffer.data()), 256u);
-    EXPECT_THAT(mark.since(), HasSubstr("Received size <= MAX => connection was broken, or some "
+    EXPECT_THAT(mark.text(), HasSubstr("Received size <= MAX => connection was broken, or some "
                                         "other problem occurs: 256"));
 }
 

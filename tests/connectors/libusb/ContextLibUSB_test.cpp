@@ -40,14 +40,14 @@ TEST_F(ContextLibUSBTest, ReferenceCountKeepsTheContextUntilTheLastRelease) {
 
     usb()->releaseCtx();
     EXPECT_EQ(fake.liveContexts(), 1);
-    EXPECT_THAT(mark.since(), HasSubstr("USB context won't be deleted, ref_count: 1"));
+    EXPECT_THAT(mark.text(), HasSubstr("USB context won't be deleted, ref_count: 1"));
 
     usb()->releaseCtx();
     EXPECT_EQ(fake.liveContexts(), 0);
 
     usb()->releaseCtx();
     EXPECT_EQ(fake.liveContexts(), 0);
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_THAT(log, HasSubstr("Context requested for fist time, creating object."));
     EXPECT_THAT(log, HasSubstr("aquireCtxRef count: 1"));
     EXPECT_THAT(log, HasSubstr("ERROR_LEVEL   ContextLibUSB.cpp"));
@@ -64,13 +64,13 @@ TEST_F(ContextLibUSBTest, FailedStartIsRetriedOnTheNextDemand) {
     QivTest::AllLogsMark mark;
     fake.initError = LIBUSB_ERROR_OTHER;
     EXPECT_EQ(usb()->aquireCtx(), nullptr);
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_THAT(log, HasSubstr("Init Error -99"));
     EXPECT_THAT(log, HasSubstr("CTX requested but it is NULL!"));
 
     // The failed start took no reference.
     usb()->releaseCtx();
-    EXPECT_THAT(mark.since(), HasSubstr("Instance delete try when ref_count = 0!"));
+    EXPECT_THAT(mark.text(), HasSubstr("Instance delete try when ref_count = 0!"));
 
     fake.initError = 0;
     ASSERT_NE(usb()->aquireCtx(), nullptr);
@@ -136,13 +136,13 @@ TEST_F(ContextLibUSBTest, FactoryHoldsOneReferenceAndGivesItBackWhenForgotten) {
         EXPECT_EQ(fake.liveContexts(), 1);
     }
     EXPECT_EQ(fake.liveContexts(), 0);
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_THAT(log, HasSubstr("Factory is at dtor, but destroy hansn't been called!"));
     EXPECT_THAT(log, Not(HasSubstr("Instance delete try when ref_count = 0!")));
 
     Qiv::InterfaceLibUSBFactory unused;
     EXPECT_TRUE(unused.create(Qiv::InterfaceLibUSBFactory::normalModeTable(), {}).empty());
-    EXPECT_THAT(mark.since(),
+    EXPECT_THAT(mark.text(),
                 HasSubstr("Main USB context is unavaible, can't create usb connection!"));
 }
 
@@ -158,7 +158,7 @@ TEST(ContextLibUSBReal, StartsAndEnumeratesNothingWithoutErrors) {
     factory.destroy();
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(boot.empty());
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_THAT(log, HasSubstr("Context requested for fist time, creating object."));
     EXPECT_THAT(log, HasSubstr("InterfaceLibUSBFactory::create. OUT"));
     EXPECT_THAT(log, Not(HasSubstr("ERROR_LEVEL")));

@@ -78,7 +78,7 @@ TEST_F(InterfaceLibUSBTest, MatchingDevicesOpenOnceAndAreLeftAloneByLaterScans) 
     QivTest::AllLogsMark mark;
     EXPECT_TRUE(scan().empty());
     EXPECT_EQ(fake.opens(), 2);
-    EXPECT_THAT(mark.since(), Not(HasSubstr("InterfaceLibUSB::initialize()")));
+    EXPECT_THAT(mark.text(), Not(HasSubstr("InterfaceLibUSB::initialize()")));
 
     // Closed devices drop out of the id list and are found again.
     for (InterfaceLibUSB* device : opened) {
@@ -130,7 +130,7 @@ TEST_F(InterfaceLibUSBTest, UnreadableNameAtTheSizeStepOpensWithDefaults) {
     EXPECT_EQ(found[0]->getSendAudioMaxSize(), 1300u);
     EXPECT_FALSE(found[0]->isMaster());
     EXPECT_EQ(found[0]->getProductName(), "");
-    EXPECT_THAT(mark.since(), HasSubstr("Cannot get Product name: -1. Try to establish connection "
+    EXPECT_THAT(mark.text(), HasSubstr("Cannot get Product name: -1. Try to establish connection "
                                         "anyway...Setting default values."));
 }
 
@@ -168,7 +168,7 @@ TEST_F(InterfaceLibUSBTest, FailureAtEachStepReleasesEverything) {
         c.inject(device);
         QivTest::AllLogsMark mark;
         EXPECT_TRUE(scan().empty());
-        const std::string log = mark.since();
+        const std::string log = mark.text();
         for (const std::string& line : c.lines) {
             EXPECT_THAT(log, HasSubstr(line));
         }
@@ -197,7 +197,7 @@ TEST_F(InterfaceLibUSBTest, KernelDriverIsDetached) {
     QivTest::AllLogsMark mark;
     ASSERT_EQ(scan().size(), 1u);
     EXPECT_EQ(fake.detaches(), 1);
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_THAT(log, HasSubstr("Kernel Driver Active"));
     EXPECT_THAT(log, HasSubstr("Kernel Driver Detached!"));
 }
@@ -224,7 +224,7 @@ TEST_F(InterfaceLibUSBTest, FailedReleaseStillClosesAndForgetsTheDevice) {
     device.releaseError = LIBUSB_ERROR_IO;
     QivTest::AllLogsMark mark;
     EXPECT_FALSE(found[0]->destroy());
-    EXPECT_THAT(mark.since(), HasSubstr("Cannot Release Interface: LIBUSB_ERROR_IO"));
+    EXPECT_THAT(mark.text(), HasSubstr("Cannot Release Interface: LIBUSB_ERROR_IO"));
     EXPECT_EQ(fake.openHandles(), 0);
     EXPECT_EQ(fake.liveContexts(), 1);
     EXPECT_FALSE(InterfaceLibUSB::exists(id));
@@ -233,7 +233,7 @@ TEST_F(InterfaceLibUSBTest, FailedReleaseStillClosesAndForgetsTheDevice) {
     EXPECT_TRUE(found[0]->destroy());
     EXPECT_EQ(fake.liveContexts(), 1);
     EXPECT_EQ(found[0]->getHandle(), nullptr);
-    EXPECT_THAT(mark.since(),
+    EXPECT_THAT(mark.text(),
                 HasSubstr("USB interface: There is no handle to return. Interface not initialized!"));
     delete found[0];
 }
@@ -242,7 +242,7 @@ TEST_F(InterfaceLibUSBTest, EnumerationFailureGivesNothing) {
     fake.listError = LIBUSB_ERROR_NO_MEM;
     QivTest::AllLogsMark mark;
     EXPECT_TRUE(scan().empty());
-    EXPECT_THAT(mark.since(), HasSubstr("LIBUSB: Get Device Error"));
+    EXPECT_THAT(mark.text(), HasSubstr("LIBUSB: Get Device Error"));
 }
 
 }  // namespace

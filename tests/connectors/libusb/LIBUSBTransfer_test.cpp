@@ -16,6 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Outcome = QivTest::FakeLibUSB::Outcome;
+using QivTest::lostText;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -23,17 +24,6 @@ namespace {
 
 constexpr unsigned char kOut = 0x06;
 constexpr unsigned char kIn = 0x85;
-
-// The text of the connection_lost that the call throws, or "" when none.
-template <typename Call>
-std::string lostText(Call call) {
-    try {
-        call();
-    } catch (const Qiv::exception::connection_lost& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class LIBUSBTransferTest : public ::testing::Test {
 protected:
@@ -74,7 +64,7 @@ TEST_F(LIBUSBTransferTest, WriteTimeOutEndsTheLinkAndDisablesTheObject) {
     EXPECT_EQ(lostText([&] { sender.transfer(device, kOut, 100, buffer, 8); }),
               "connection_lost: LIBUSB_TRANSFER_TIMED_OUT");
     EXPECT_GE(Clock::now() - start, 100ms);
-    EXPECT_THAT(mark.since(), HasSubstr("LIBUSB_TRANSFER_TIMED_OUT"));
+    EXPECT_THAT(mark.text(), HasSubstr("LIBUSB_TRANSFER_TIMED_OUT"));
 
     const int submitted = fake.submits();
     EXPECT_EQ(lostText([&] { sender.transfer(device, kOut, 100, buffer, 8); }),
@@ -89,7 +79,7 @@ TEST_F(LIBUSBTransferTest, StallClearsTheHaltOnceAndTheObjectStaysUsable) {
     QivTest::AllLogsMark mark;
     EXPECT_EQ(receiver.transfer(device, kIn, 0, buffer, sizeof(buffer)), 0u);
     EXPECT_THAT(fake.clearedHalts(), ElementsAre(kIn));
-    const std::string log = mark.since();
+    const std::string log = mark.text();
     EXPECT_THAT(log, HasSubstr("LIBUSB transfer failed: LIBUSB_TRANSFER_STALL, on: RECEIVER"));
     EXPECT_THAT(log, HasSubstr("LIBUSB clearing endpoint HALT state SUCCESS: 0"));
 
@@ -205,23 +195,23 @@ TEST_F(LIBUSBTransferTest, CloseAndDestructionOfIdleAndUsedObjects) {
         EXPECT_THAT(lostText([&] { idle.transfer(device, kOut, 100, buffer, 1); }),
                     HasSubstr("IDLE ONE connection flagged as disabled"));
     }
-    EXPECT_THAT(mark.since(), Not(HasSubstr("Transfer is NULL")));
-    EXPECT_THAT(mark.since(), Not(HasSubstr("FORCE CLOSE")));
+    EXPECT_THAT(mark.text(), Not(HasSubstr("Transfer is NULL")));
+    EXPECT_THAT(mark.text(), Not(HasSubstr("FORCE CLOSE")));
 
     {
         Qiv::LIBUSBTransferBulk used("USED ONE");
         EXPECT_EQ(used.transfer(device, kOut, 100, buffer, 3), 3u);
         EXPECT_TRUE(used.close());
     }
-    EXPECT_THAT(mark.since(),
+    EXPECT_THAT(mark.text(),
                 HasSubstr("Transfer is NULL, so thread is not hanging on send/receive, closing."));
-    EXPECT_THAT(mark.since(), Not(HasSubstr("FORCE CLOSE")));
+    EXPECT_THAT(mark.text(), Not(HasSubstr("FORCE CLOSE")));
 
     {
         Qiv::LIBUSBTransferBulk forgotten("FORGOTTEN");
         EXPECT_EQ(forgotten.transfer(device, kOut, 100, buffer, 3), 3u);
     }
-    EXPECT_THAT(mark.since(),
+    EXPECT_THAT(mark.text(),
                 HasSubstr("Transfer: FORGOTTEN at dtor, but connection isn't closed! FORCE CLOSE!"));
 }
 
@@ -231,13 +221,13 @@ TEST_F(LIBUSBTransferTest, EventHandlingFailuresAreLoggedAndTheWaitGoesOn) {
     fake.failNextEventHandling(LIBUSB_ERROR_INTERRUPTED);
     fake.script(kIn, {Outcome::Complete, {7, 7}});
     EXPECT_EQ(receiver.transfer(device, kIn, 0, buffer, 8), 2u);
-    EXPECT_THAT(mark.since(), HasSubstr("libusb_handle_events failed: -10  LIBUSB_ERROR_INTERRUPTED"));
+    EXPECT_THAT(mark.text(), HasSubstr("libusb_handle_events failed: -10  LIBUSB_ERROR_INTERRUPTED"));
 
     // Any other failure cancels the transfer; its end still comes through.
     fake.failNextEventHandling(LIBUSB_ERROR_IO);
     EXPECT_EQ(lostText([&] { receiver.transfer(device, kIn, 0, buffer, 8); }),
               "connection_lost: LIBUSB_TRANSFER_CANCELLED");
-    EXPECT_THAT(mark.since(),
+    EXPECT_THAT(mark.text(),
                 HasSubstr("libusb_handle_events failed: -1  cancelling transfer and retrying"));
 }
 

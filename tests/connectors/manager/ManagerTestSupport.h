@@ -27,13 +27,18 @@
 #include "IQiv/IUpdateListener.h"
 #include "connectors/Boost/IConnectorFactory.h"
 #include "core/file/ConfigReader.h"
+#include "support/LogFiles.h"
+#include "support/SimUnitConfig.h"
 #include "support/TempInstallRoot.h"
+#include "support/Wait.h"
 
 namespace managertest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using QivTest::unitConfig;
+using QivTest::waitUntil;
 
 // A configuration file's element tree.
 struct ConfigNode {
@@ -98,27 +103,11 @@ public:
 
     // Everything the logs named with the prefix hold.
     std::string log(const std::string& prefix = "qiv_runtime") const {
-        std::string all;
-        std::error_code ec;
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(root.path("logs"), ec)) {
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
-        }
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            std::ostringstream content;
-            content << in.rdbuf();
-            all += content.str();
-        }
-        return all;
+        return QivTest::readLogs(root.path("logs"), prefix);
     }
 
     std::size_t count(const std::string& needle, const std::string& prefix = "qiv_runtime") const {
-        const std::string all = log(prefix);
-        std::size_t n = 0;
-        for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
-        return n;
+        return QivTest::occurrences(log(prefix), needle);
     }
 
     bool contains(const std::string& needle) const { return count(needle) > 0; }
@@ -140,34 +129,6 @@ public:
 
     QivTest::TempInstallRoot root;
 };
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    while (Clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-// A unit of interface version 2: root of hardware type 21 (a host
-// interface, so no controller rule applies) with the given children.
-inline QivSim::UnitConfig unitConfig(uint32_t rootId, std::vector<std::pair<uint32_t, uint16_t>> children = {}) {
-    QivSim::UnitConfig c;
-    c.name = "unit" + std::to_string(rootId);
-    c.root.id = rootId;
-    c.root.hwType = 21;
-    uint8_t slot = 1;
-    for (const auto& [id, hwType] : children) {
-        QivSim::Element child = c.root;
-        child.id = id;
-        child.hwType = hwType;
-        child.slot = slot++;
-        c.children.push_back(child);
-    }
-    return c;
-}
 
 // Hands out queued connectors kind by kind and records what it is asked.
 class FakeFactory : public Qiv::IConnectorFactory {
