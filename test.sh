@@ -52,8 +52,11 @@ if [ -d "$fuzz_build" ]; then
     corpus="fuzz/corpus/$name"
     work=$(mktemp -d)
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "fuzzing $name for ${QIV_FUZZ_SECONDS:-15}s"
-    in_private_net "$fuzzer" -max_total_time="${QIV_FUZZ_SECONDS:-15}" -print_final_stats=0 \
+    seconds=${QIV_FUZZ_SECONDS:-15}
+    # The reply factories take every frame a unit sends: they get the longest run.
+    [ "$name" = fuzz_reply_factory ] && seconds=${QIV_FUZZ_SECONDS:-30}
+    echo "fuzzing $name for ${seconds}s"
+    in_private_net "$fuzzer" -max_total_time="$seconds" -print_final_stats=0 \
       "$work" >"$work.log" 2>&1 || { tail -n 60 "$work.log"; echo "fuzzer $name failed"; exit 1; }
     rm -rf "$work" "$work.log"
   done
