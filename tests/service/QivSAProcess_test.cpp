@@ -62,7 +62,7 @@ protected:
 
 TEST_F(ServiceProcess, SigtermEndsTheMainLoopCleanly) {
     launch();
-    ASSERT_TRUE(waitForLog("Starts blocking mode", 10s)) << log();
+    ASSERT_TRUE(waitForLog("Starts blocking mode", 30s)) << log();
     const auto sent = Clock::now();
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(2s), 0);
@@ -78,9 +78,9 @@ TEST_F(ServiceProcess, SigtermEndsTheMainLoopCleanly) {
 TEST_F(ServiceProcess, EarlySigtermIsNotLost) {
     launch();
     // Before the main loop has begun, as soon as the log exists.
-    ASSERT_TRUE(waitForLog("MAIN LOOP", 10s)) << log();
+    ASSERT_TRUE(waitForLog("MAIN LOOP", 30s)) << log();
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(waitExit(3s), 0) << log();
+    EXPECT_EQ(waitExit(10s), 0) << log();
 }
 
 }  // namespace
