@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/LoggerQiv.h"
@@ -51,6 +52,10 @@ public:
             }
             pauseCondition.notify_all();
             if (detached && worker.joinable()) {
+                if (worker.get_id() == std::this_thread::get_id()) {
+                    // Called from its own pass: the loop ends after it, nothing to join.
+                    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+                }
                 worker.join();
             }
             QIV_LOG_INFO("Terminating runner DONE.");
