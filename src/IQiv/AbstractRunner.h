@@ -37,7 +37,10 @@ public:
             run();
         } else {
             QIV_LOG_INFO("Starting detached mode...");
-            worker = std::thread([this] { run(); });
+            worker = std::thread([this] {
+                workerId = std::this_thread::get_id();
+                run();
+            });
         }
     }
 
@@ -51,11 +54,11 @@ public:
                 std::lock_guard<std::mutex> lock(pauseMutex);
             }
             pauseCondition.notify_all();
+            if (detached && workerId.load() == std::this_thread::get_id()) {
+                // Called from its own pass: the loop ends after it, nothing to join.
+                throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+            }
             if (detached && worker.joinable()) {
-                if (worker.get_id() == std::this_thread::get_id()) {
-                    // Called from its own pass: the loop ends after it, nothing to join.
-                    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-                }
                 worker.join();
             }
             QIV_LOG_INFO("Terminating runner DONE.");
@@ -102,6 +105,8 @@ private:
     }
 
     std::atomic<bool> stopRequested{false};
+    // Set by the worker itself: the thread object is still being assigned when it starts.
+    std::atomic<std::thread::id> workerId{};
     std::condition_variable pauseCondition;
     std::mutex pauseMutex;
 };
