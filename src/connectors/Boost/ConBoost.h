@@ -148,7 +148,12 @@ public:
         ScopeLogger scope(__FILE__, __LINE__, "ConBoost::closeConnection", ILoggerLevel::INFO_LEVEL);
         std::lock_guard<std::mutex> lock(_mutex);
         if (_connected) {
-            removeFromStorage(_id);
+            // Once only: a later close must not release the id that a new
+            // connector to the same endpoint holds by then.
+            if (!_idReleased) {
+                removeFromStorage(_id);
+                _idReleased = true;
+            }
             QIV_LOG_INFO("Closing connector implementation...");
             try {
                 _shutDown.store(true, std::memory_order_release);
@@ -204,6 +209,8 @@ protected:
     std::string _id;
     std::mutex _mutex;
     bool _connected = false;
+    // The id has left the shared storage since the last connect.
+    bool _idReleased = false;
     bool _heartbeatActive = false;
     // Shared by send and receive, exclusive while the socket is opened or closed.
     std::shared_mutex _ioMutex;
@@ -351,6 +358,7 @@ protected:
             QIV_DISCOVERY_LOG(ILoggerLevel::INFO_LEVEL, "Connection to endpoint: " << text << " ESTABLISHED");
             std::lock_guard<std::mutex> lock(this->_mutex);
             this->_id = text;
+            this->_idReleased = false;
             this->_shutDown.store(false, std::memory_order_release);
             this->_connected = true;
             result = true;

@@ -211,6 +211,22 @@ TEST_F(ConUDPBoostTest, SecondConnectorToAnOpenEndpointIsRefused) {
     second->closeConnection();
 }
 
+// A connector closed twice (killed by discovery, then by its handler) must
+// not release the endpoint again once a new connector has taken it.
+TEST_F(ConUDPBoostTest, SecondCloseLeavesTheEndpointOfItsSuccessorTaken) {
+    UdpPeer peer;
+    auto first = connectTo(peer.port());
+    const std::string id = first->getId();
+    EXPECT_TRUE(ConUDPBoost::killUDPConnection("127.0.0.1"));
+    auto successor = own(connectTo(peer.port()));
+    ASSERT_EQ(successor->getId(), id);
+
+    first->closeConnection();
+    EXPECT_TRUE(Qiv::SharedStorage<std::string>::exists(id));
+    auto third = std::make_shared<ConUDPBoost>(Qiv::SocketSettings{});
+    EXPECT_FALSE(third->initialize(nettest::resolve<udp>("127.0.0.1", peer.port()), false));
+}
+
 TEST_F(ConUDPBoostTest, BlockedReceiveReturnsPromptlyAfterCloseFromAnotherThread) {
     UdpPeer peer;
     auto connector = connectTo(peer.port());
