@@ -377,7 +377,10 @@ void ConnectionHandler::sender() {
                     batch.swap(queue);
                     queueCondition.notify_all();  // a terminate may wait for the queue to empty
                 } else {
-                    queueCondition.wait_until(lock, Clock::now() + kIdleWait);
+                    // terminate clears runSender before it notifies: a stop
+                    // that came after the loop check must not be slept through.
+                    queueCondition.wait_until(lock, Clock::now() + kIdleWait,
+                                              [this] { return !queue.empty() || !runSender; });
                 }
             }
             try {

@@ -492,6 +492,33 @@ TEST(ConnectionHandlerTerminate, ClosesTheConnectorAndJoinsEvenWhenASendBlocks) 
     EXPECT_FALSE(rig.handler->pushMessage(second));
 }
 
+// A stop that lands between the sender's loop check and its idle wait must
+// not be slept through: terminate would then take a whole idle period.
+TEST(ConnectionHandlerTerminate, StopDuringTrafficIsNotSleptThrough) {
+    for (int round = 0; round < 300; ++round) {
+        Rig rig(unitConfig(0x100));
+        ASSERT_EQ(rig.connect(), 0x100u);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 3; ++c) {
+            clients.emplace_back([&] {
+                while (!stop) {
+                    Qiv::DefaultSendMsg request(ZORV_ID_SERVICE, 0x100, ZORV_MSG_CONFIG_EXT_GET, ZORV_IF_VERSION_1,
+                                                true);
+                    rig.handler->send(request, 50);
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 20));
+        const auto began = Clock::now();
+        rig.handler->terminate();
+        const auto took = Clock::now() - began;
+        stop = true;
+        for (std::thread& client : clients) client.join();
+        ASSERT_LT(took, 700ms) << "round " << round;
+    }
+}
+
 TEST(ConnectionHandlerTerminate, FailedReceiverStartStopsTheSenderAndReportsIt) {
     LogWatch log;
     TestRig rig(unitConfig(0x100));
