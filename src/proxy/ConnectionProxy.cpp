@@ -20,6 +20,29 @@ namespace Qiv {
 
 namespace {
 
+// A synchronous waiter registered under its request's sequence number for as
+// long as it lives: it never stays registered after it is gone, also when an
+// exception passes.
+class SeqWait {
+public:
+    SeqWait(ConnectionProxy& proxy_, uint8_t seq, uint32_t timeoutMs) : proxy(proxy_), waiter(timeoutMs) {
+        proxy.registerSeqListener(&waiter, seq);
+    }
+    ~SeqWait() { proxy.unregisterSeqListener(&waiter); }
+    SeqWait(const SeqWait&) = delete;
+    SeqWait& operator=(const SeqWait&) = delete;
+
+    std::shared_ptr<IReplyMessage> reply() { return waiter.getReply(); }
+
+private:
+    ConnectionProxy& proxy;
+    ReplyHandlerSync waiter;
+};
+
+}  // namespace
+
+namespace {
+
 // Byte 1 of a frame, when the frame has one.
 uint8_t frameType(const char* data, uint32_t size) {
     return data != nullptr && size > 1 ? static_cast<uint8_t>(data[1]) : 0;
@@ -81,18 +104,12 @@ bool ConnectionProxy::pushMessage(IMessage&, uint32_t) {
 
 std::shared_ptr<IReplyMessage> ConnectionProxy::send(IMessage& msg, uint32_t timeoutMs) {
     ScopeLogger scope(__FILE__, __LINE__, "send", ILoggerLevel::DEBUG_LEVEL);
-    auto waiter = std::make_unique<ReplyHandlerSync>(timeoutMs);
-    registerSeqListener(waiter.get(), msg.getSeq());
     std::shared_ptr<IReplyMessage> record;
-    try {
+    {
+        SeqWait wait(*this, msg.getSeq(), timeoutMs);
         pushMessage(msg);
-        record = waiter->getReply();
-    } catch (...) {
-        // The waiter dies here: it must not stay registered.
-        unregisterSeqListener(waiter.get());
-        throw;
+        record = wait.reply();
     }
-    unregisterSeqListener(waiter.get());
     return record;
 }
 
@@ -249,16 +266,10 @@ uint16_t ConnectionProxy::pair(uint32_t localId, uint32_t remoteId, zorv_priorit
                                    << ", virtualId: " << static_cast<unsigned>(vid));
     PairMsg msg(localId, remoteId, priority, firstFlag, secondFlag, vid, lastByte);
 
-    auto waiter = std::make_unique<ReplyHandlerSync>(pairTimeoutMs);
-    registerSeqListener(waiter.get(), msg.getSeq());
-    std::shared_ptr<IReplyMessage> record;
-    try {
-        pushMessage(msg);
-        record = waiter->getReply();
-    } catch (...) {
-        unregisterSeqListener(waiter.get());
-        throw;
-    }
+    // Registered until the reply has been handled.
+    SeqWait wait(*this, msg.getSeq(), pairTimeoutMs);
+    pushMessage(msg);
+    std::shared_ptr<IReplyMessage> record = wait.reply();
 
     uint16_t result = 0;
     if (!record) {
@@ -286,7 +297,6 @@ uint16_t ConnectionProxy::pair(uint32_t localId, uint32_t remoteId, zorv_priorit
         removeFromPairList(localId);
         QIV_LOG_WARNING("Pair FAILED, plugin: " << localId << ", remote: " << remoteId);
     }
-    unregisterSeqListener(waiter.get());
     return result;
 }
 
