@@ -338,13 +338,12 @@ TEST(ConnectionHandlerReceiver, UnitNotificationsUpdateTheElementsAndPairing) {
     EXPECT_TRUE(waitUntil([&] { return !rig.handler->isPaired(0x101, ZORV_VID_ALL); }, 2000ms));
 }
 
-class RecordingDelegate : public Qiv::IQivHUIDelegate {
+// Message types of the frames handed over, in order.
+class FrameTypeLog {
 public:
-    bool pushZorvMsg(Qiv::IMessage&) override { return true; }
-    bool pushSouthZorvMsg(char* frame, unsigned size) override {
+    void record(const char* frame, uint32_t size) {
         std::lock_guard<std::mutex> lock(mutex);
         types.push_back(size > 1 ? static_cast<uint8_t>(frame[1]) : 0);
-        return true;
     }
     std::vector<uint8_t> got() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -356,21 +355,21 @@ private:
     std::vector<uint8_t> types;
 };
 
-class RecordingMediator : public Qiv::IConnectionMediator {
+class RecordingDelegate : public Qiv::IQivHUIDelegate, public FrameTypeLog {
 public:
-    bool forward(char* frame, uint32_t length) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        types.push_back(length > 1 ? static_cast<uint8_t>(frame[1]) : 0);
+    bool pushZorvMsg(Qiv::IMessage&) override { return true; }
+    bool pushSouthZorvMsg(char* frame, unsigned size) override {
+        record(frame, size);
         return true;
     }
-    std::vector<uint8_t> got() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return types;
-    }
+};
 
-private:
-    std::mutex mutex;
-    std::vector<uint8_t> types;
+class RecordingMediator : public Qiv::IConnectionMediator, public FrameTypeLog {
+public:
+    bool forward(char* frame, uint32_t length) override {
+        record(frame, length);
+        return true;
+    }
 };
 
 RecordingDelegate& engineDelegate() {
