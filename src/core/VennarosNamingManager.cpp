@@ -55,6 +55,14 @@ std::vector<uint16_t> VennarosNamingManager::getUpgradableHWTypes() {
     return {3, 5, 2, 9, 8, 13, 14, 18, 1, 11, 12, 15, 16, 19, 17, 20};
 }
 
+std::vector<QivUnit> VennarosNamingManager::getUpgradableUnits() {
+    std::vector<QivUnit> units;
+    for (const uint16_t type : getUpgradableHWTypes()) {
+        units.push_back({getUnitName(type, false, false), getUnitFirmwarePrefix(type), type});
+    }
+    return units;
+}
+
 std::vector<uint16_t> VennarosNamingManager::getTrueControllers() { return {1, 21, 22, 23}; }
 
 std::vector<std::string> VennarosNamingManager::getUSBTypes() {

@@ -63,6 +63,14 @@ inline constexpr VENNAROS_DEV_TYPE vennaros_hw_dev[VENNAROS_HW_TYPE_COUNT] = {
 // Vendor names indexed by vendor id.
 inline constexpr const char* zorv_vendor_id_text[] = {"UNKNOWN_VENDOR", "Vennaros", "Pemblethorn"};
 
+// One upgradable hardware type with the name and the firmware-file prefix
+// (ending with "_v") its files carry.
+struct QivUnit {
+    std::string name;
+    std::string firmwarePrefix;
+    uint16_t hwType{0};
+};
+
 // Names, firmware-file prefixes and USB facts of the maker's hardware types.
 class VennarosNamingManager {
 public:
@@ -74,6 +82,8 @@ public:
     // Prefix of the programmable-logic image; empty for types without one.
     static std::string getUnitConditionalFirmwarePrefix(uint16_t hwType);
     static std::vector<uint16_t> getUpgradableHWTypes();
+    // The upgradable types in the order of getUpgradableHWTypes().
+    static std::vector<QivUnit> getUpgradableUnits();
     static std::vector<uint16_t> getTrueControllers();
     static std::vector<std::string> getUSBTypes();
     static void getUSBMaxRecvQueueSizes(const std::string& productName, uint32_t& sendMax,

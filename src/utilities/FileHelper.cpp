@@ -91,6 +91,13 @@ bool FileHelper::setAllPermissions(std::string path) {
     return ::fchmod(fd, (opened.st_mode & 07777) | 0222) == 0;
 }
 
+bool FileHelper::createDirectory(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return true;
+    ec.clear();
+    return std::filesystem::create_directory(path, ec) && !ec;
+}
+
 bool FileHelper::deleteFile(std::string path) {
     boost::system::error_code ec;
     const auto status = boost::filesystem::status(path, ec);

@@ -14,6 +14,10 @@ public:
     // directory, ...) or the change fails.
     static bool setAllPermissions(std::string path);
 
+    // True when something already exists at path; otherwise makes that one
+    // folder (its parent must exist). False on any failure, never raises.
+    static bool createDirectory(const std::string& path);
+
     // Removes a regular file; false for anything else or on any error.
     static bool deleteFile(std::string path);
 

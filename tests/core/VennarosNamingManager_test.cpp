@@ -82,6 +82,38 @@ TEST(VennarosNamingManager, TypeLists) {
     EXPECT_EQ(std::set<std::string>(usb.begin(), usb.end()).size(), usb.size());
 }
 
+TEST(VennarosNamingManager, UpgradableUnitsNameTheirFiles) {
+    struct Row {
+        uint16_t type;
+        const char* name;
+        const char* prefix;
+    } const rows[] = {
+        {3, "_orvel", "_orvel_v"},
+        {5, "_pesk", "_pesk_v"},
+        {2, "_selmic", "_selmic_v"},
+        {9, "_drovan", "_drovan_v"},
+        {8, "_lunth", "_lunth_adat_v"},
+        {13, "_yeln", "_yeln_v"},
+        {14, "_trisk", "_trisk_v"},
+        {18, "_bemmo", "_bemmo_v"},
+        {1, "_vardo", "_vardo_v"},
+        {11, "vxULVEX", "vxulvex_v"},
+        {12, "vxOBRELCOMP", "vxobrel_compressor_v"},
+        {15, "vx61", "vx61_v"},
+        {16, "vxSiltraEQ", "vxsiltra_eq_v"},
+        {19, "vxSiltraComp", "vxsiltra_comp_v"},
+        {17, "vx68", "vx68_v"},
+        {20, "vxMirrBox", "vxmirr_box_v"},
+    };
+    const std::vector<QivUnit> units = VNM::getUpgradableUnits();
+    ASSERT_EQ(units.size(), std::size(rows));
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].hwType, rows[i].type) << i;
+        EXPECT_EQ(units[i].name, rows[i].name) << i;
+        EXPECT_EQ(units[i].firmwarePrefix, rows[i].prefix) << i;
+    }
+}
+
 TEST(VennarosNamingManager, UsbTransferSizes) {
     struct Case {
         const char* product;

@@ -76,6 +76,23 @@ TEST_F(FileHelperTest, DeleteFileRemovesOnlyRegularFiles) {
     EXPECT_TRUE(fs::is_directory(dir.path("folder")));
 }
 
+TEST_F(FileHelperTest, CreateDirectoryMakesOneLevelOrAcceptsWhatIsThere) {
+    EXPECT_TRUE(FileHelper::createDirectory(dir.path("made/").string()));
+    EXPECT_TRUE(fs::is_directory(dir.path("made")));
+    EXPECT_TRUE(FileHelper::createDirectory(dir.path("made").string()));
+
+    // Anything already there counts, a file too.
+    file("plain", "x", 0644);
+    EXPECT_TRUE(FileHelper::createDirectory(dir.path("plain").string()));
+    EXPECT_EQ(dir.read("plain"), "x");
+
+    // One level only, and no error escapes.
+    EXPECT_FALSE(FileHelper::createDirectory(dir.path("missing/child/").string()));
+    EXPECT_FALSE(fs::exists(dir.path("missing")));
+    EXPECT_FALSE(FileHelper::createDirectory(dir.path("plain/child").string()));
+    EXPECT_FALSE(FileHelper::createDirectory(""));
+}
+
 TEST_F(FileHelperTest, AtomicWriteReplacesWholeFileAndKeepsItsMode) {
     const fs::path path = file("conf.xml", "old content", 0640);
     const int oldReader = ::open(path.c_str(), O_RDONLY);

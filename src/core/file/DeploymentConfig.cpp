@@ -62,18 +62,14 @@ uint16_t parsePart(const std::string& text, uint16_t wildcard) {
 
 // Relative paths must stay below the folder they are resolved in.
 void requireInside(const std::string& path) {
-    std::string converted = path;
-    PathManager::OSConvert(converted);
-    for (const std::string& step : StringHelper::split(converted, '/')) {
-        if (step == "..") {
-            throw std::runtime_error("Firmware path leaves the install root: " + path);
-        }
+    if (!DeploymentConfig::staysInside(path)) {
+        throw std::runtime_error("Firmware path leaves the install root: " + path);
     }
 }
 
 // The vendor name becomes a folder name for "rpath".
 void requireFolderName(const std::string& vendorName) {
-    if (vendorName.find_first_of("/\\") != std::string::npos || vendorName.find("..") != std::string::npos) {
+    if (!DeploymentConfig::isFolderName(vendorName)) {
         throw std::runtime_error("Vendor name can't be used as a folder name: " + vendorName);
     }
 }
@@ -476,6 +472,19 @@ uint16_t DeploymentConfig::parseVersionFromAttrValue(const std::string& text, bo
 
 uint16_t DeploymentConfig::parseHWVersionFromAttrValue(const std::string& text, bool) {
     return parsePart(text, HW_VERSION_WILDCARD);
+}
+
+bool DeploymentConfig::staysInside(const std::string& path) {
+    std::string converted = path;
+    PathManager::OSConvert(converted);
+    for (const std::string& step : StringHelper::split(converted, '/')) {
+        if (step == "..") return false;
+    }
+    return true;
+}
+
+bool DeploymentConfig::isFolderName(const std::string& vendorName) {
+    return vendorName.find_first_of("/\\") == std::string::npos && vendorName.find("..") == std::string::npos;
 }
 
 bool DeploymentConfig::createDeploymentConfig(std::string path, uint16_t vendorId, std::string vendorName,

@@ -104,6 +104,12 @@ public:
     // "*" is HW_VERSION_WILDCARD; otherwise as above.
     static uint16_t parseHWVersionFromAttrValue(const std::string& text, bool unused = false);
 
+    // Path rules of the reader. A relative path stays below the folder it is
+    // resolved in: none of its steps (split at "/" or "\\") is "..".
+    static bool staysInside(const std::string& path);
+    // A vendor name usable as one folder name: no "/", "\\" or "..".
+    static bool isFolderName(const std::string& vendorName);
+
     // Writes one vendor's deployment file at path; an existing file there is
     // replaced only once the new one is complete.
     static bool createDeploymentConfig(std::string path, uint16_t vendorId, std::string vendorName,

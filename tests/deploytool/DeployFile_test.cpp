@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DeployScene.h"
+
+namespace {
+
+using QivTest::DeployScene;
+using QivTest::ToolRun;
+using Words = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string kError = "Error occurred during requested operation!";
+const std::string kBin = "Deploy firmware binary file in Zorv system directory.";
+const std::string kConfig = "Deploy configuration XML file in Zorv system directory.";
+
+class DeployFile : public ::testing::Test {
+protected:
+    DeployScene scene;
+
+    void SetUp() override {
+        fs::create_directories(scene.path("root/deploy/bin"));
+        fs::create_directories(scene.path("root/deploy/config"));
+    }
+
+    // Hidden temporary files left in a folder.
+    std::vector<std::string> leftovers(const std::string& relative) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(scene.path(relative))) {
+            const std::string name = entry.path().filename();
+            if (name.front() == '.') names.push_back(name);
+        }
+        return names;
+    }
+};
+
+TEST_F(DeployFile, PlacesTheFileInTheVendorFolderAndReplacesAnOlderOne) {
+    scene.write("in/_orvel_v4_1_20.hex", ":00000001FF\n");
+    ToolRun run = scene.run({"--deploy-bin", "--input", "_orvel_v4_1_20.hex", "--vendor", "Vennaros"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines(), (Words{kBin, "File  _orvel_v4_1_20.hex has been deployed."}));
+    EXPECT_EQ(scene.read("root/deploy/bin/Vennaros/_orvel_v4_1_20.hex"), ":00000001FF\n");
+
+    scene.write("in/sub/Vennaros.xml", "<new/>");
+    scene.write("root/deploy/config/Vennaros/Vennaros.xml", "<old/>");
+    const std::string input = scene.text("in/sub/Vennaros.xml");
+    run = scene.run({"--deploy-config", "--input", input, "--vendor", "Vennaros"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines(), (Words{kConfig, "File  " + input + " has been deployed."}));
+    EXPECT_EQ(scene.read("root/deploy/config/Vennaros/Vennaros.xml"), "<new/>");
+    EXPECT_TRUE(leftovers("root/deploy/config/Vennaros").empty());
+}
+
+TEST_F(DeployFile, MissingInputOrFolderEndsWithStatus255) {
+    ToolRun run = scene.run({"--deploy-bin", "--input", "nothing.hex", "--vendor", "V"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.lines(), (Words{kBin, "FILE specified in argument list doesn't exist! Terminating...", kError}));
+    EXPECT_FALSE(fs::exists(scene.path("root/deploy/bin/V")));
+
+    // Only the vendor's own folder is made, not "deploy/bin/" above it.
+    fs::remove_all(scene.path("root/deploy/bin"));
+    scene.write("in/f.hex", "x");
+    run = scene.run({"--deploy-bin", "--input", "f.hex", "--vendor", "V"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.lines(),
+              (Words{kBin, "Can't create directory: " + scene.text("root") + "/deploy/bin/V/, terminating...", kError}));
+    EXPECT_FALSE(fs::exists(scene.path("root/deploy/bin")));
+}
+
+TEST_F(DeployFile, HostileNamesWriteNothingAnywhere) {
+    scene.write("in/f.hex", "x");
+    scene.write("in/a\\..\\..\\..\\..\\..\\escaped.hex", "x");
+    fs::create_directories(scene.path("root/deploy/bin/V"));
+    scene.run({"--help"});  // the configuration files a first run makes
+    const std::set<std::string> before = scene.listing();
+    struct Case {
+        const char* input;
+        const char* vendor;
+        const char* reason;
+    } const cases[] = {
+        {"f.hex", "../../../outside", "Vendor name can't be used as a folder name: ../../../outside, terminating..."},
+        {"f.hex", "..", "Vendor name can't be used as a folder name: .., terminating..."},
+        {"f.hex", "a/b", "Vendor name can't be used as a folder name: a/b, terminating..."},
+        {"f.hex", "..\\..\\..\\outside", "Vendor name can't be used as a folder name: ..\\..\\..\\outside, terminating..."},
+        {"f.hex", "V..", "Vendor name can't be used as a folder name: V.., terminating..."},
+        // The file name itself must stay one name inside the vendor's folder.
+        {"a\\..\\..\\..\\..\\..\\escaped.hex", "V",
+         "File name can't be used in the vendor's folder: a/../../../../../escaped.hex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vendor);
+        const ToolRun run = scene.run({"--deploy-bin", "--input", c.input, "--vendor", c.vendor});
+        EXPECT_EQ(run.status, 255);
+        Words expected{kBin, c.reason};
+        if (std::string(c.reason).rfind("File name", 0) == 0) {
+            expected.push_back("ERROR! File  " + std::string(c.input) + " has NOT been deployed.");
+        }
+        expected.push_back(kError);
+        EXPECT_EQ(run.lines(), expected);
+        EXPECT_EQ(scene.listing(), before);
+    }
+    // The refusal is logged as well.
+    const std::string log = scene.read("root/logs/qiv_config_0.log");
+    EXPECT_NE(log.find("Vendor name can't be used as a folder name: ../../../outside"), std::string::npos);
+}
+
+TEST_F(DeployFile, FailedCopyLeavesThePreviousFile) {
+    scene.write("root/deploy/bin/V/f.hex", "previous");
+    // Something that exists but cannot be copied: a folder of the same name.
+    fs::create_directories(scene.path("in/dir/f.hex"));
+    ToolRun run = scene.run({"--deploy-bin", "--input", "dir/f.hex", "--vendor", "V"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.lines(), (Words{kBin, "ERROR! File  dir/f.hex has NOT been deployed.", kError}));
+    EXPECT_EQ(scene.read("root/deploy/bin/V/f.hex"), "previous");
+    EXPECT_TRUE(leftovers("root/deploy/bin/V").empty());
+
+    // A name that is no file name: the folder itself would "exist".
+    run = scene.run({"--deploy-bin", "--input", "dir/", "--vendor", "V"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(run.prints("ERROR! File  dir/ has NOT been deployed."));
+    EXPECT_TRUE(fs::is_directory(scene.path("root/deploy/bin/V")));
+}
+
+TEST_F(DeployFile, SymbolicLinkTargetIsNotFollowedNorReplaced) {
+    scene.write("victim.hex", "keep");
+    fs::create_directories(scene.path("root/deploy/bin/V"));
+    fs::create_symlink(scene.path("victim.hex"), scene.path("root/deploy/bin/V/f.hex"));
+    scene.write("in/f.hex", "new");
+    const ToolRun run = scene.run({"--deploy-bin", "--input", "f.hex", "--vendor", "V"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.lines(),
+              (Words{kBin,
+                     "Target is a symbolic link, it won't be replaced: " + scene.text("root") + "/deploy/bin/V/f.hex",
+                     "ERROR! File  f.hex has NOT been deployed.", kError}));
+    EXPECT_TRUE(fs::is_symlink(scene.path("root/deploy/bin/V/f.hex")));
+    EXPECT_EQ(scene.read("victim.hex"), "keep");
+}
+
+}  // namespace

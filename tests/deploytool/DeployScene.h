@@ -1,0 +1,121 @@
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TempInstallRoot.h"
+
+extern char** environ;
+
+namespace QivTest {
+
+// Status and standard output of one run of the built deployment tool.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+    bool prints(const std::string& line) const {
+        for (const std::string& l : lines()) {
+            if (l == line) return true;
+        }
+        return false;
+    }
+};
+
+// A scratch folder holding the install root ("root/", with a main
+// configuration file) and a folder for the tool's input files ("in/"), so
+// that a test also sees anything written beside the install root.
+class DeployScene {
+public:
+    DeployScene() : scratch("") {
+        scratch.write("root/config/qivconfig.xml", TempInstallRoot::defaultMainConfig());
+        std::filesystem::create_directories(scratch.path("in"));
+    }
+
+    std::filesystem::path root() const { return scratch.path("root"); }
+    std::filesystem::path path(const std::string& relative) const { return scratch.path(relative); }
+    std::string text(const std::string& relative) const { return path(relative).string(); }
+    void write(const std::string& relative, const std::string& content) const { scratch.write(relative, content); }
+    std::string read(const std::string& relative) const { return scratch.read(relative); }
+
+    // Every entry below the scratch folder, links not followed, logs left out.
+    std::set<std::string> listing() const {
+        std::set<std::string> entries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.root)) {
+            const std::string relative = std::filesystem::relative(entry.path(), scratch.root).string();
+            if (relative.rfind("root/logs", 0) == 0) continue;
+            entries.insert(relative);
+        }
+        return entries;
+    }
+
+    // Runs the tool on this install root, in the input folder.
+    ToolRun run(const std::vector<std::string>& args) const {
+        ToolRun result;
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return result;
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("QIV_INSTALL_ROOT=", 0) != 0) env.emplace_back(*e);
+        }
+        env.push_back("QIV_INSTALL_ROOT=" + root().string());
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words{"qiv_deploy_config"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const std::string cwd = path("in").string();
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, QIV_DEPLOY_CONFIG_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            ::close(out[0]);
+            return result;
+        }
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::read(out[0], chunk, sizeof(chunk));
+            if (got > 0) {
+                result.out.append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        ::close(out[0]);
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return result;
+    }
+
+private:
+    TempInstallRoot scratch;
+};
+
+}  // namespace QivTest
