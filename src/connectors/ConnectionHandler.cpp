@@ -103,8 +103,16 @@ bool ConnectionHandler::initialize(std::shared_ptr<IConnector> newConnector) {
     bool failed = false;
     {
         std::lock_guard<std::mutex> state(stateMutex);
+        if (!initialized && connectorSet && connector != newConnector) {
+            // Read without a lock from any thread: it never changes once set.
+            QIV_LOG_ERROR("Connection handler already has a connector: " << connector->getId());
+            return false;
+        }
         if (!initialized) {
-            connector = std::move(newConnector);
+            if (!connectorSet) {
+                connector = std::move(newConnector);
+                connectorSet.store(true, std::memory_order_release);
+            }
             {
                 std::lock_guard<std::mutex> lock(queueMutex);
                 senderRunning = true;
@@ -321,14 +329,14 @@ void ConnectionHandler::terminate() {
 
 uint32_t ConnectionHandler::getId() { return id; }
 
+// No lock: mediators and listeners call these on the receiver thread, which
+// terminate joins while it holds the state lock.
 std::string ConnectionHandler::getConnectionId() {
-    std::lock_guard<std::mutex> state(stateMutex);
-    return connector ? connector->getId() : std::string();
+    return connectorSet.load(std::memory_order_acquire) ? connector->getId() : std::string();
 }
 
 uint32_t ConnectionHandler::getMaxSendSize() {
-    std::lock_guard<std::mutex> state(stateMutex);
-    return connector ? connector->getSendMaxSize() : 0;
+    return connectorSet.load(std::memory_order_acquire) ? connector->getSendMaxSize() : 0;
 }
 
 bool ConnectionHandler::isValid() {
