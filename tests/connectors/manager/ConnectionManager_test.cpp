@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 
 #include <functional>
+#include <future>
+#include <stdexcept>
 
 #include "ManagerTestSupport.h"
 #include "connectors/service/InterProcessHooks.h"
@@ -134,6 +136,66 @@ TEST_F(ManagerTest, FailedShutDownIsReportedAsFailure) {
     EXPECT_TRUE(root->contains("Exception: factory would not stop"));
     EXPECT_FALSE(root->contains("ConnectionManager Termination DONE."));
     factory->breakTerminate(false);
+}
+
+// A first start-up that fails counts no reference and stops what it started:
+// a second initialize tries again instead of reporting success.
+TEST_F(ManagerTest, FailedFirstStartUpCountsNoReference) {
+    struct Case {
+        const char* name;
+        const char* error;
+        std::function<void(FakeFactory&, bool)> breakIt;
+    };
+    const Case cases[] = {
+        {"factory", "Exception: factory would not start", [](FakeFactory& f, bool on) { f.breakInitialize(on); }},
+        {"inter-process server, after the monitor started", "Exception: no server",
+         [](FakeFactory&, bool on) {
+             if (on) {
+                 Qiv::InterProcessHooks::setServerMaker(
+                     [](Qiv::IConnectionManager*, Qiv::IApplicationHook*)
+                         -> std::unique_ptr<Qiv::IInterProcessServerLink> { throw std::runtime_error("no server"); });
+             } else {
+                 Qiv::InterProcessHooks::setServerMaker(nullptr);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        c.breakIt(*factory, true);
+        EXPECT_FALSE(manager->initialize(true, false, nullptr, nullptr));
+        EXPECT_TRUE(root->contains(c.error));
+        // Nothing of the failed start-up runs on.
+        EXPECT_EQ(factory->terminateCount(), 1);
+        const int refreshes = factory->refreshCount();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(factory->refreshCount(), refreshes);
+        EXPECT_FALSE(manager->initialize(true, false, nullptr, nullptr));
+
+        c.breakIt(*factory, false);
+        ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+        EXPECT_TRUE(manager->waitForConnectionInit());
+        EXPECT_TRUE(manager->terminate());
+        EXPECT_FALSE(manager->terminate());
+        shutDown();
+    }
+}
+
+// A monitor pass that ends while the runtime shuts down must not leave the
+// first cycle marked as done on a stopped runtime.
+TEST_F(ManagerTest, PassEndingDuringShutDownLeavesInitNotDone) {
+    make();
+    factory->hold(true);
+    ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return factory->createCount() >= 1; }, 3s));  // the first pass waits in create
+    auto stopped = std::async(std::launch::async, [&] { return manager->terminate(); });
+    ASSERT_TRUE(waitUntil([&] { return root->contains("Terminating Connection monitor thread."); }, 3s));
+    factory->hold(false);
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(root->inOrder({"Terminating Connection monitor thread.", "Setting connection initialized as TRUE.",
+                               "Terminating Connection monitor thread. DONE."}));
+    EXPECT_FALSE(manager->waitForConnectionInit());
 }
 
 TEST_F(ManagerTest, DestroyingAHeldManagerDropsEveryReference) {
