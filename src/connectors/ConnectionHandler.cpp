@@ -14,7 +14,6 @@
 #include "core/file/ConfigReader.h"
 #include "midi/IQivHUIDelegate.h"
 #include "proxy/QivExceptions.h"
-#include "proxy/ReplyHandlerSync.h"
 #include "proxy/ReplyMessageFactory.h"
 #include "proxy/ReplyMessageFactory_v2.h"
 #include "proxy/messages/ReplyMessages.h"
@@ -38,11 +37,6 @@ constexpr auto kIdleWait = 1s;
 // sender stuck in a write must not hold a termination forever.
 constexpr auto kDrainTimeout = 2s;
 constexpr auto kDrainPoll = 50ms;
-
-uint32_t configuredValue(const char* key) {
-    const int32_t value = ConfigReader::GetInstance()->getNumericValue(key, false, ConfigReader::USER_VAULT);
-    return value > 0 ? static_cast<uint32_t>(value) : 0;
-}
 
 uint32_t elapsedMs(std::chrono::steady_clock::time_point since) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
@@ -155,17 +149,9 @@ uint32_t ConnectionHandler::start(std::vector<ConnectionPoint> connected) {
 
     DefaultSendMsg request(ZORV_ID_SERVICE, ZORV_ID_DEFAULT_RECEIVER, ZORV_MSG_CONNECTION_INIT, ZORV_IF_VERSION_2,
                            true);
-    auto waiter = std::make_unique<ReplyHandlerSync>(connectionTimeoutMs);
-    registerSeqListener(waiter.get(), request.getSeq());
-    // The waiter leaves the registry before it is destroyed, whatever happens.
-    struct Unregister {
-        ConnectionHandler* self;
-        IReplyListener* waiter;
-        ~Unregister() { self->unregisterSeqListener(waiter); }
-    } unregister{this, waiter.get()};
-
+    SeqWait wait(*this, request.getSeq(), connectionTimeoutMs);
     pushMessage(request);
-    std::shared_ptr<IReplyMessage> reply = waiter->getReply();
+    std::shared_ptr<IReplyMessage> reply = wait.reply();
     if (!reply) {
         QIV_LOG_INFO("Handler " << id.load() << " didn't responde with connection_init_reply");
         return ZORV_ID_DEFAULT_RECEIVER;
