@@ -119,6 +119,10 @@ class Root {
 public:
     explicit Root(const std::map<std::string, std::string>& extra = {}, bool sharedLog = true)
         : root(processRoot()) {
+        // What an earlier test left (firmware files, say) goes; the logs stay.
+        for (const auto& entry : fs::directory_iterator(root.root)) {
+            if (entry.path().filename() != "logs" && entry.path().filename() != "config") fs::remove_all(entry.path());
+        }
         root.write("config/qivconfig.xml", configWith(extra));
         root.write("config/qivconfig_user.xml", "<qiv-config>\n</qiv-config>\n");
         // Setting a value makes the reader load the whole file again: the
