@@ -5,8 +5,6 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "ManagerTestSupport.h"
-#include "core/LoggerFactoryQiv.h"
-#include "core/LoggerQiv.h"
 
 namespace {
 
@@ -64,10 +62,6 @@ struct FakeClientLink : Qiv::IInterProcessClientLink {
 
 class FactoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime");
-        Qiv::LoggerFactoryQiv::GetInstance()->get(Qiv::DefaultLogger::DISCOVERY_LOGGER);
-    }
     void TearDown() override {
         factory.terminate();
         Qiv::InterProcessHooks::setClientMaker(nullptr);
