@@ -1,5 +1,8 @@
 #pragma once
 
+#include <ios>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,18 @@ public:
 
     // Replaces every occurrence, searching again from the start after each one.
     static void replaceAll(std::string& text, const std::string& from, const std::string& to);
+
+    // Fixed notation with exactly `precision` digits after the point, without
+    // locale grouping: toString(-17.5, 3) is "-17.500".
+    template <typename T>
+    static std::string toString(T value, int precision) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << std::fixed;
+        out.precision(precision);
+        out << value;
+        return out.str();
+    }
 };
 
 }  // namespace Qiv
