@@ -124,10 +124,10 @@ bool QivHUIParser::parseFaderMove(const MidiMessage* msg, bool& isHigh, uint8_t&
     }
     if (strip < 8) {
         QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                   "Wrong byte for fader move (byteIndex: 1): " << static_cast<char>(controller));
+                   "Wrong byte for fader move (byteIndex: 1): " << static_cast<int>(controller));
     } else {
         QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                   "Wrong fader index! Received index: " << static_cast<char>(strip));
+                   "Wrong fader index! Received index: " << static_cast<int>(strip));
     }
     return false;
 }
