@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Qiv {
@@ -15,6 +16,11 @@ public:
 
     // Replaces every occurrence, searching again from the start after each one.
     static void replaceAll(std::string& text, const std::string& from, const std::string& to);
+
+    // Text from outside (a unit, a device) made safe to log: control
+    // characters become \n, \r, \t or \xNN and a backslash becomes two, so
+    // the text can neither end a log line nor forge the start of another.
+    static std::string escapeControl(std::string_view text);
 };
 
 }  // namespace Qiv
