@@ -15,6 +15,7 @@
 #include "proxy/messages/IReplyMessage.h"
 #include "proxy/messages/ReplyMessages.h"
 #include "proxy/messages/SendMessages.h"
+#include "utilities/StringHelper.h"
 
 namespace Qiv {
 
@@ -453,7 +454,7 @@ void ConnectionProxy::updateChannelInfoExt(std::shared_ptr<ChannelDescriptionExt
         QIV_LOG_INFO("updateChannelInfoExt received, element: " << child->getId() << ", channel: "
                                                                 << static_cast<unsigned>(vid) << ", state: "
                                                                 << (status ? 1 : 0) << ", name: "
-                                                                << std::string(name, length));
+                                                                << StringHelper::escapeControl({name, length}));
         child->setChannelCExtStatus(vid, status);
         child->setChannelName(vid, name, length);
     }

@@ -4,6 +4,7 @@
 #include <locale>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Qiv {
@@ -30,6 +31,11 @@ public:
         out << value;
         return out.str();
     }
+
+    // Text from outside (a unit, a device) made safe to log: control
+    // characters become \n, \r, \t or \xNN and a backslash becomes two, so
+    // the text can neither end a log line nor forge the start of another.
+    static std::string escapeControl(std::string_view text);
 };
 
 }  // namespace Qiv
