@@ -5,12 +5,12 @@
 
 #include "IQiv/QivExport.h"
 #include "proxy/IConnection.h"
+#include "proxy/IControllerSwitchStateListener.h"
 #include "proxy/messages/ZorvTypes.h"
 
 namespace Qiv {
 
 class IGetSwitchesReply;
-class IControllerSwitchStateListener;
 
 // The switches of a chassis. Programs built against the runtime library rely
 // on the order of these operations.

@@ -422,4 +422,223 @@ TEST_F(ConnectionExecutorTest, RequestsWithoutAnswerWaitTheirTimeAndLeaveNoListe
     EXPECT_EQ(proxy->seqListenerCount(), 0u);
 }
 
+// Answers the executor does not take: the unit's refusal, and records of
+// another kind under the request's number.
+TEST_F(ConnectionExecutorTest, RefusalsAndForeignAnswers) {
+    SimBehindProxy sim(*proxy);
+    ConnectionExecutor executor(kChassis, proxy, 1000);
+    {
+        LogMark log;
+        uint16_t cause = 0;
+        EXPECT_TRUE(executor.startSWUpgrade(cause));
+        EXPECT_TRUE(log.eventually("SW set MSG successful for remote: 4660"));
+        sim.unit->setSWSetAnswer(false, 7);
+        EXPECT_FALSE(executor.startSWUpgrade(cause));
+        EXPECT_EQ(cause, 7);
+        EXPECT_TRUE(log.eventually("SW set MSG failed for remote: 4660 , cause: 7."));
+    }
+    sim.fake.stop();
+
+    // A unit that answers every request with a record of the wrong kind.
+    auto other = std::make_shared<TestProxy>();
+    other->setRoot(chassisTree());
+    other->setTimeouts(1000, 1000);
+    other->open();
+    uint8_t answerType = ZORV_MSG_CONFIG_EXT_GET_REPLY;
+    FakeUnit foreign(*other, [&answerType](const Qiv::ConnectionDataBean& bean) {
+        return record(answerType, headerOf(bean).seq, kChassis);
+    });
+    ConnectionExecutor confused(kChassis, other, 1000);
+    LogMark log;
+    auto request = callerFrame("01 17 00 00 34 12 00 00 FC FF 00 00 ss");
+    const auto began = Clock::now();
+    EXPECT_EQ(confused.setConfigExt(*request, 1000), nullptr);
+    EXPECT_TRUE(log.eventually("Wrong msg type received: 26"));
+    answerType = ZORV_MSG_CONFIG_EXT_SET_REPLY;  // the right type, not the right record
+    request = callerFrame("01 17 00 00 34 12 00 00 FC FF 00 00 ss");
+    EXPECT_EQ(confused.setConfigExt(*request, 1000), nullptr);
+    EXPECT_TRUE(log.eventually("Dynamic cast failed!"));
+    request = callerFrame("01 13 00 00 34 12 00 00 FC FF 00 00 ss");
+    EXPECT_EQ(confused.sendSWUpgradeMsg(request.get(), 1000), nullptr);
+    EXPECT_TRUE(log.eventually("Dynamic pointer cast failed for UPGRADE REPLY!"));
+    uint16_t cause = 5;
+    EXPECT_FALSE(confused.startSWUpgrade(cause));
+    EXPECT_EQ(cause, 5);
+    EXPECT_EQ(confused.getConfigExt(), nullptr);
+    EXPECT_EQ(confused.getParametersConfig(), nullptr);
+    EXPECT_EQ(confused.getParametersState(250), nullptr);
+    EXPECT_EQ(confused.getHWConfig(250, false), nullptr);
+    EXPECT_EQ(confused.getPluginHWConfig(250), nullptr);
+    EXPECT_EQ(confused.getControllerExtension()->getSwitchesState(), nullptr);
+    // Answered at once, and without the lines of a missing answer.
+    EXPECT_LT(Clock::now() - began, 2s);
+    EXPECT_FALSE(log.contains("didn't"));
+    EXPECT_FALSE(log.contains("There was no reply"));
+    foreign.stop();
+    EXPECT_EQ(other->seqListenerCount(), 0u);
+}
+
+TEST_F(ConnectionExecutorTest, PairSetsTheChannelFirstAndUnpairKeepsIt) {
+    SimBehindProxy sim(*proxy);
+    ConnectionExecutor executor(kModule, proxy, 1000);
+    executor.initialize(kClient);
+    EXPECT_EQ(executor.getMultiChannelManager(), nullptr);
+
+    sim.unit->setPairAnswer(false, 3);
+    EXPECT_EQ(executor.pair(kPriority, true, false, 2, 9), 3);
+    EXPECT_EQ(executor.getVirtualId(), 2);
+    EXPECT_FALSE(executor.isPaired(2));
+
+    sim.unit->setPairAnswer(true, 0);
+    EXPECT_EQ(executor.pair(kPriority, true, false, 4, 9), 0);
+    EXPECT_EQ(executor.getVirtualId(), 4);
+    EXPECT_TRUE(executor.isPaired(4));
+    EXPECT_TRUE(executor.isPaired(ZORV_VID_ALL));
+    EXPECT_FALSE(executor.isPaired(5));
+    EXPECT_NE(executor.getMultiChannelManager(), nullptr);
+    const auto pairings = sim.unit->pairings();
+    ASSERT_EQ(pairings.count(kClient), 1u);
+    EXPECT_EQ(pairings.at(kClient), std::make_pair(kModule, uint8_t{4}));
+
+    EXPECT_TRUE(executor.unpair());
+    EXPECT_EQ(executor.getVirtualId(), 4);
+    EXPECT_FALSE(executor.isPaired(4));
+    EXPECT_TRUE(waitUntil([&] { return sim.unit->pairings().empty(); }, 2s));
+    EXPECT_FALSE(executor.unpair());  // nothing left to end
+
+    ASSERT_NE(executor.getInfo(), nullptr);
+    EXPECT_EQ(executor.getInfo()->getHWType(), 11);
+    EXPECT_EQ(executor.getConnectionProxy(), proxy);
+    EXPECT_TRUE(executor.discover(false));
+    EXPECT_TRUE(executor.isValid());
+    proxy->close();
+    EXPECT_FALSE(executor.isValid());
+}
+
+TEST_F(ConnectionExecutorTest, OnlyAChassisHasAControllerExtension) {
+    ConnectionExecutor chassis(kChassis, proxy, 1000);
+    chassis.initialize(kClient);
+    SimBehindProxy sim(*proxy);
+    ASSERT_EQ(chassis.pair(kPriority, false, false, 2, 0), 0);
+    auto controller = chassis.getControllerExtension();
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->getElementId(), kChassis);
+    EXPECT_EQ(controller->getVirtualId(), ZORV_VID_NONE);
+    EXPECT_NE(chassis.getControllerExtension(), controller);  // a new one every time
+
+    for (uint32_t element : {kHostInterface, kModule, 0x777u}) {
+        EXPECT_EQ(ConnectionExecutor(element, proxy, 1000).getControllerExtension(), nullptr) << element;
+    }
+}
+
+class SwitchRecorder : public Qiv::IControllerSwitchStateListener {
+public:
+    void switchStateChanged(zorv_switch_type_enum type, uint8_t id, uint8_t state) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        changes.push_back(std::to_string(type) + "/" + std::to_string(id) + "=" + std::to_string(state));
+    }
+    std::vector<std::string> got() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return changes;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> changes;
+};
+
+TEST_F(ConnectionExecutorTest, SwitchListenerGetsExactlyTheChassisChanges) {
+    SimBehindProxy sim(*proxy);
+    ConnectionExecutor executor(kChassis, proxy, 1000);
+    auto controller = executor.getControllerExtension();
+    ASSERT_NE(controller, nullptr);
+    SwitchRecorder first;
+    SwitchRecorder second;
+
+    // Before any listener the chassis' reports go nowhere.
+    deliverFrame(*proxy, sim.unit->switchReport(3, 3, true));
+    ASSERT_TRUE(controller->registerSwitchListener(&first));
+    EXPECT_FALSE(controller->registerSwitchListener(&second));
+
+    deliverFrame(*proxy, sim.unit->switchReport(4, 1, true));
+    // The chassis reports the switch a client set, once it has changed.
+    controller->setSwitchState(zorv_switch_type_enum(1), 1, true);
+    controller->setSwitchState(zorv_switch_type_enum(1), 1, true);
+    ASSERT_TRUE(waitUntil([&] { return sim.frames().size() == 2 && first.got().size() == 2; }, 2s));
+    // Another element's switch message, and another type from the chassis.
+    deliverFrame(*proxy, QivSim::switchChange(0xFFFC, kModule, 5, 5, true));
+    deliverFrame(*proxy, QivSim::paramBulk(QivSim::PARAMETER_CHANGE, kClient, kChassis, 0, {{1, 1}}));
+    deliverFrame(*proxy, sim.unit->switchReport(4, 1, false));
+    const std::vector<std::string> expected{"4/1=1", "1/1=1", "4/1=0"};
+    EXPECT_TRUE(waitUntil([&] { return first.got().size() >= expected.size(); }, 2s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(first.got(), expected);
+    EXPECT_TRUE(second.got().empty());
+
+    auto states = controller->getSwitchesState();
+    ASSERT_NE(states, nullptr);
+    const auto held = sim.unit->switchStates();
+    ASSERT_EQ(states->getSwitchesSize(), held.size());
+    for (uint8_t i = 0; i < states->getSwitchesSize(); ++i) {
+        const std::pair<uint8_t, uint8_t> key{static_cast<uint8_t>(states->getSwitchType(i)), states->getSwitchId(i)};
+        ASSERT_EQ(held.count(key), 1u);
+        EXPECT_EQ(held.at(key), states->getSwitchStatus(i));
+    }
+
+    controller->unregisterSwitchListener();
+    EXPECT_EQ(proxy->messageElementCount(), 0u);
+    deliverFrame(*proxy, sim.unit->switchReport(4, 2, true));
+    ASSERT_TRUE(controller->registerSwitchListener(&second));
+    deliverFrame(*proxy, sim.unit->switchReport(4, 3, true));
+    EXPECT_EQ(first.got(), expected);
+    EXPECT_EQ(second.got(), std::vector<std::string>{"4/3=1"});
+
+    // Dropping the executor unregisters it; later reports reach nobody.
+    controller.reset();
+    EXPECT_EQ(proxy->messageElementCount(), 0u);
+    deliverFrame(*proxy, sim.unit->switchReport(4, 4, true));
+    EXPECT_EQ(second.got().size(), 1u);
+}
+
+TEST_F(ConnectionExecutorTest, UnitModesAndSetupsRoundTripThroughTheUnit) {
+    SimBehindProxy sim(*proxy);
+    ConnectionExecutor executor(kModule, proxy, 1000);
+    executor.initialize(kClient);
+    ASSERT_EQ(executor.pair(kPriority, false, false, 1, 0), 0);
+    auto manager = executor.getMultiChannelManager();
+    ASSERT_NE(manager, nullptr);
+
+    uint8_t modes[] = {1, 2, 3};
+    uint8_t subModes[] = {4, 5, 6};
+    EXPECT_TRUE(manager->setUnitModeSetup(modes, subModes, 3));
+    auto setup = manager->getUnitModeSetup();
+    ASSERT_NE(setup, nullptr);
+    ASSERT_EQ(setup->getSetupsNo(), 3);
+    for (uint8_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(setup->getUnitMode(i), modes[i]);
+        EXPECT_EQ(setup->getUnitSubMode(i), subModes[i]);
+    }
+
+    // A single mode lands in the active setup of the unit.
+    ASSERT_TRUE(executor.setParametersSetup(1, 0));  // of the paired channel: the unit's own stays 0
+    manager->setUnitMode(7, 8);
+    setup = manager->getUnitModeSetup();
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(setup->getUnitMode(0), 7);
+    EXPECT_EQ(setup->getUnitSubMode(0), 8);
+    EXPECT_EQ(setup->getUnitMode(1), 2);
+    EXPECT_EQ(sim.unit->activeSetup(1), 1);
+    for (const QivSim::Bytes& f : sim.frames()) {
+        const QivSim::Header h = QivSim::headerOf(f);
+        if (h.type == QivSim::SET_UNIT_MODE || h.type == QivSim::UNIT_MODE_STATUS) {
+            EXPECT_EQ(h.sender, kClient);
+        }
+    }
+
+    EXPECT_TRUE(manager->setUnitModeSetup(nullptr, nullptr, 0));
+    setup = manager->getUnitModeSetup();
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(setup->getSetupsNo(), 0);
+}
+
 }  // namespace
