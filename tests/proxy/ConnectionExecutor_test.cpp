@@ -641,4 +641,32 @@ TEST_F(ConnectionExecutorTest, UnitModesAndSetupsRoundTripThroughTheUnit) {
     EXPECT_EQ(setup->getSetupsNo(), 0);
 }
 
+// The unit reads a chosen kind of request, wrapped or not, and never answers
+// it; the executor's other requests go on being answered meanwhile.
+TEST_F(ConnectionExecutorTest, UnitThatLeavesOneRequestUnanswered) {
+    SimBehindProxy sim(*proxy);
+    ConnectionExecutor executor(kModule, proxy, 1000);
+    sim.unit->leaveUnanswered(QivSim::HW_CONFIG_GET);
+    auto began = Clock::now();
+    EXPECT_EQ(executor.getHWConfig(2, false), nullptr);
+    EXPECT_GE(Clock::now() - began, 1000ms);
+    began = Clock::now();
+    ASSERT_NE(executor.getHWConfig(2, true), nullptr);
+    ASSERT_NE(executor.getParametersState(2), nullptr);
+    EXPECT_LT(Clock::now() - began, 500ms);
+
+    sim.unit->leaveUnanswered(QivSim::HW_CONFIG_GET, false);
+    auto reply = executor.getHWConfig(2, false);
+    ASSERT_NE(reply, nullptr);
+    uint8_t count = 0;
+    Qiv::ZorvGenericParam* params = reply->getConfigParams(count);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(params[1].value, 2) << "the unit saw the channel of the wrapper";
+    auto* record = dynamic_cast<Qiv::IReplyMessage*>(reply.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getVirtualId(), 2);
+    EXPECT_EQ(sim.unit->count(QivSim::VIRTUAL_HEADER), 4u);
+    EXPECT_EQ(proxy->seqListenerCount(), 0u);
+}
+
 }  // namespace
