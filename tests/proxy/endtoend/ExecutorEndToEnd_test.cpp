@@ -74,7 +74,9 @@ ClientRun runClient(Qiv::IConnectionManager& manager, uint8_t vid) {
 }
 
 // A client-mode runtime straight to a simulated unit over loopback UDP; two
-// clients work on two virtual channels of the unit at the same time.
+// clients work on two virtual channels of the unit at the same time. A test
+// program of its own: the runtime's settings come from the first install
+// root the process uses.
 TEST(ExecutorEndToEnd, TwoClientsOnTwoChannelsPushInOrderAndReadTheUnitBack) {
     uint16_t port = 0;
     std::string error;
@@ -85,6 +87,7 @@ TEST(ExecutorEndToEnd, TwoClientsOnTwoChannelsPushInOrderAndReadTheUnitBack) {
         QivTest::staticEndpointConfig("127.0.0.5", port, "\t\t<client-direct>1</client-direct>\n"));
 
     Qiv::QivInitializer::init();
+    // Also on a failed assertion; it ends the manager's one reference too.
     struct Teardown {
         ~Teardown() { Qiv::QivInitializer::destroy(); }
     } teardown;
@@ -116,8 +119,6 @@ TEST(ExecutorEndToEnd, TwoClientsOnTwoChannelsPushInOrderAndReadTheUnitBack) {
         }
     }
     EXPECT_TRUE(eventually([&] { return sim.units[0]->pairings().empty(); }, 3s)) << sim.log();
-
-    manager->terminate();
 }
 
 }  // namespace
