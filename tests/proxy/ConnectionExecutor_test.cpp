@@ -669,4 +669,44 @@ TEST_F(ConnectionExecutorTest, UnitThatLeavesOneRequestUnanswered) {
     EXPECT_EQ(proxy->seqListenerCount(), 0u);
 }
 
+// What the unit keeps of the executor's settings, as it reports it back.
+TEST_F(ConnectionExecutorTest, SettingsReachTheUnit) {
+    SimBehindProxy sim(*proxy);
+    ConnectionExecutor executor(kChassis, proxy, 1000);
+    executor.initialize(kClient);
+
+    auto request = callerFrame("01 17 0B 00 34 12 00 00 FC FF 00 00 ss 01 00 04 00 78 56 34 12 00 00 00");
+    ASSERT_NE(executor.setConfigExt(*request, 1000), nullptr);
+    auto config = executor.getConfigExt();
+    ASSERT_NE(config, nullptr);
+    uint8_t data[4] = {};
+    ASSERT_TRUE(config->getData(0, data, 4));
+    EXPECT_EQ(hexOf(QivSim::Bytes(data, data + 4)), "78 56 34 12");
+
+    EXPECT_TRUE(executor.setParametersSetup(1, 0));
+    EXPECT_TRUE(executor.pushParameter(2, 99, 250, ZORV_MSG_PARAMETER_CHANGE));
+    EXPECT_TRUE(executor.pushParameterHigh(3, 4321, 250));
+    auto state = executor.getParametersState(250);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->getActiveSetup(), 1);
+    uint8_t id = 0;
+    uint8_t value = 0;
+    ASSERT_TRUE(state->getParameter(1, 1, id, value));
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(value, 99);
+    uint16_t high = 0;
+    ASSERT_TRUE(state->getParameterHigh(1, 0, id, high));
+    EXPECT_EQ(high, 4321);
+    ASSERT_TRUE(state->getParameter(0, 1, id, value));
+    EXPECT_EQ(value, 20) << "the other setup keeps its value";
+
+    EXPECT_TRUE(executor.setMaintenanceMode(true));
+    EXPECT_TRUE(executor.setMaintenanceOperation(0x0102, 0x0304));
+    executor.restartUnit();
+    EXPECT_TRUE(waitUntil([&] { return sim.unit->restartCount() == 1; }, 2s));
+    EXPECT_TRUE(sim.unit->inMaintenance());
+    EXPECT_EQ(sim.unit->maintenanceOperations(), (std::vector<std::pair<uint16_t, uint16_t>>{{0x0102, 0x0304}}));
+    EXPECT_FALSE(executor.isValid()) << "restarting the root ends the connection";
+}
+
 }  // namespace

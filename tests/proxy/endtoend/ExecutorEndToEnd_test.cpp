@@ -68,7 +68,18 @@ ClientRun runClient(Qiv::IConnectionManager& manager, uint8_t vid) {
                     run.clientId};
         }
     }
-    if (!executor->getMultiChannelManager()) return {"no multichannel manager", run.clientId};
+    std::shared_ptr<Qiv::IMultiChannelManager> channels = executor->getMultiChannelManager();
+    if (!channels) return {"no multichannel manager", run.clientId};
+    if (vid == 0) {
+        // Unit modes belong to the whole unit: one client sets them.
+        uint8_t modes[] = {3, 4};
+        uint8_t subModes[] = {5, 6};
+        channels->setUnitModeSetup(modes, subModes, 2);
+        std::shared_ptr<Qiv::IUnitModeSetup> setup = channels->getUnitModeSetup();
+        if (!setup || setup->getSetupsNo() != 2 || setup->getUnitMode(1) != 4 || setup->getUnitSubMode(1) != 6) {
+            return {"unit-mode setup not read back", run.clientId};
+        }
+    }
     if (!executor->unpair()) return {"unpair refused", run.clientId};
     return run;
 }
