@@ -1,5 +1,6 @@
 #include "proxy/ConnectionExecutor.h"
 
+#include <string>
 #include <utility>
 
 #include "core/LoggerQiv.h"
