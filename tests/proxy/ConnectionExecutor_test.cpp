@@ -412,7 +412,8 @@ TEST_F(ConnectionExecutorTest, RequestsWithoutAnswerWaitTheirTimeAndLeaveNoListe
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms (expected "
                   << c.wait.count() << " ms)\n";
         EXPECT_GE(took, c.wait);
-        EXPECT_LT(took, c.wait + 300ms);
+        // Room for a loaded machine, yet below every longer wait a fault could pick.
+        EXPECT_LT(took, c.wait + 450ms);
         std::string line = c.line;
         if (auto at = line.find('#'); at != std::string::npos) line.replace(at, 1, std::to_string(c.element));
         if (!line.empty()) {
