@@ -211,6 +211,13 @@ private:
         }
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // A host may send a burst of small datagrams faster than one thread
+        // answers them; a unit on a LAN would have its own buffer for that.
+        // Best effort: the forced size needs the network-admin capability.
+        int buffer = 4 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(p);

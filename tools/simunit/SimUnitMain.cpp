@@ -60,6 +60,8 @@ const char* kUsage =
     "  --mac AA:BB:CC:DD:EE:FF   MAC address in discovery replies\n"
     "  --refuse-pairs CAUSE      refuse every pair request with this cause\n"
     "  --fault MODE              none, silence, short, long or malformed\n"
+    "  --refuse-sw-set CAUSE     refuse the software set before an upgrade with this cause\n"
+    "  --unanswered TYPE         read requests of this message type and never answer (repeatable)\n"
     "\n"
     "Commands on standard input (U is the unit number, from 0):\n"
     "  elements U                        send the element list as a change notification\n"
@@ -70,6 +72,9 @@ const char* kUsage =
     "  param U CLIENT ELEMENT ID VALUE [VID]  a parameter change for a client\n"
     "  container U SIZE                  the element list in container fragments of SIZE bytes\n"
     "  fault U MODE                      change the fault mode\n"
+    "  switch U TYPE ID 0|1              a switch change the unit reports (a chassis, --hw-type 1)\n"
+    "  unanswered U TYPE                 leave requests of this message type unanswered\n"
+    "  answer U TYPE                     answer requests of this message type again\n"
     "  claim U ID                        take over a root id\n"
     "  disappear U MS                    leave the network for MS milliseconds\n"
     "  quit                              stop\n";
@@ -82,6 +87,7 @@ struct Options {
         std::string address;
         QivSim::Mac mac{};
         QivSim::Fault fault = QivSim::Fault::None;
+        std::vector<uint8_t> unanswered;
     };
     std::vector<Unit> units;
 };
@@ -180,6 +186,12 @@ Options parse(int argc, char** argv) {
             auto& u = unit(a);
             u.config.acceptPairs = false;
             u.config.refuseCause = static_cast<uint16_t>(number(value(i), 0xFFFF));
+        } else if (a == "--refuse-sw-set") {
+            auto& u = unit(a);
+            u.config.acceptSWSet = false;
+            u.config.swSetCause = static_cast<uint16_t>(number(value(i), 0xFFFF));
+        } else if (a == "--unanswered") {
+            unit(a).unanswered.push_back(static_cast<uint8_t>(number(value(i), 255)));
         } else if (a == "--fault") {
             if (!QivSim::parseFault(value(i), unit(a).fault)) throw std::invalid_argument(std::string("unknown fault: ") + argv[i]);
         } else {
@@ -238,6 +250,11 @@ bool command(const std::string& line, QivSim::SimUdpServer& server,
         QivSim::Fault f;
         if (!QivSim::parseFault(arg(2), f)) throw std::invalid_argument("unknown fault: " + arg(2));
         unit.setFault(f);
+    } else if (w[0] == "switch") {
+        server.sendFromUnit(u, unit.switchReport(static_cast<uint8_t>(number(arg(2), 255)),
+                                                 static_cast<uint8_t>(number(arg(3), 255)), number(arg(4), 1) != 0));
+    } else if (w[0] == "unanswered" || w[0] == "answer") {
+        unit.leaveUnanswered(static_cast<uint8_t>(number(arg(2), 255)), w[0] == "unanswered");
     } else if (w[0] == "claim") {
         unit.claimId(static_cast<uint32_t>(number(arg(2), 0xFFFFFFFF)));
     } else if (w[0] == "disappear") {
@@ -272,6 +289,7 @@ int main(int argc, char** argv) {
         auto unit = std::make_shared<QivSim::SimUnit>(u.config);
         unit->setLog(logLine);
         if (u.fault != QivSim::Fault::None) unit->setFault(u.fault);
+        for (uint8_t type : u.unanswered) unit->leaveUnanswered(type);
         server.addUnit(unit, u.address, u.mac);
         units.push_back(unit);
     }
