@@ -91,7 +91,10 @@ void ConnectorFactory::initialize(bool noInterProcessClient, std::string hosts, 
     _discovery.initialize(static_cast<uint16_t>(port + 1));
     _discoveryRunning = true;
     _discoveryThread = std::thread(&ConnectorFactory::discoveryThreadRun, this);
-    _usbFactory.initialize();
+    {
+        std::lock_guard<std::mutex> lock(_usbMutex);
+        _usbFactory.initialize();
+    }
     if (!noInterProcessClient) {
         std::lock_guard<std::mutex> lock(_clientMutex);
         _interProcessClient = InterProcessHooks::makeClient();
@@ -246,6 +249,7 @@ void ConnectorFactory::createInterProcess(std::vector<std::shared_ptr<IConnector
 void ConnectorFactory::createLibUSBBulk(uint32_t inEndpoint, uint32_t outEndpoint,
                                         std::vector<std::shared_ptr<IConnector>>& result) {
     FACTORY_DLOG(ILoggerLevel::DEBUG_LEVEL, "createLibUSBBulk");
+    std::lock_guard<std::mutex> usb(_usbMutex);
     FACTORY_DLOG(ILoggerLevel::TRACE_LEVEL, "Getting devices from factory.");
     std::vector<InterfaceLibUSB*> devices = _usbFactory.createDefault();
     FACTORY_DLOG(ILoggerLevel::TRACE_LEVEL, "Getting devices from factory. OUT");
@@ -316,7 +320,10 @@ void ConnectorFactory::terminate() {
         }
     }
     _active = false;
-    _usbFactory.destroy();
+    {
+        std::lock_guard<std::mutex> lock(_usbMutex);
+        _usbFactory.destroy();
+    }
     {
         std::lock_guard<std::mutex> lock(_waitMutex);
         _discoveryRunning = false;

@@ -58,6 +58,9 @@ private:
     std::mutex _progressMutex;
     std::shared_ptr<IConnector> _connectorInProgress;
     std::atomic<bool> _active{true};
+    // Guards _usbFactory: a reset on a client's thread ends and makes its
+    // context again while create on the monitor thread lists the devices.
+    std::mutex _usbMutex;
     InterfaceLibUSBFactory _usbFactory;
     // Guards the static hosts and the port (initialize may run on another
     // thread than the monitor's create).

@@ -1,12 +1,15 @@
 #include "connectors/Boost/ConnectorFactory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "ManagerTestSupport.h"
+#include "connectors/libusb/InterfaceLibUSBFactory.h"
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
+#include "support/FakeLibUSB.h"
 
 namespace {
 
@@ -199,6 +202,43 @@ TEST_F(FactoryTest, TheServiceHasNoClientLink) {
     factory.initialize(true, "", 9020);
     EXPECT_EQ(state->alive, 0);
     EXPECT_FALSE(factory.isInterProcessActive());
+}
+
+// A client's reset (terminate, then initialize) ends and makes the USB
+// context again while the monitor thread lists its devices in create.
+TEST_F(FactoryTest, UsbCreateRacingWithResetsNeverListsAnEndedContext) {
+    QivTest::FakeLibUSB fake;
+    for (int i = 0; i < 48; ++i) {
+        fake.addDevice(0x0BDA, static_cast<uint16_t>(i), "other", static_cast<uint8_t>(i + 1));
+    }
+    const auto& row = Qiv::InterfaceLibUSBFactory::normalModeTable().at(0);
+    fake.addDevice(static_cast<uint16_t>(row.vendorId), static_cast<uint16_t>(row.productId), "_vardo", 60);
+    fake.addDevice(static_cast<uint16_t>(row.vendorId), static_cast<uint16_t>(row.productId), "_pesk", 61);
+
+    factory.initialize(true, "", 9020);
+    std::atomic<bool> resetting{true};
+    std::atomic<int> made{0};
+    std::thread monitor([&] {
+        while (resetting) {
+            for (auto& connector : factory.create(IConnector::CON_USB_BULK)) {
+                ++made;
+                connector->closeConnection();
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        factory.terminate();
+        factory.initialize(true, "", 9020);
+    }
+    resetting = false;
+    monitor.join();
+    factory.terminate();
+
+    EXPECT_THAT(fake.violations(), ::testing::IsEmpty());
+    EXPECT_GT(made, 0);
+    EXPECT_EQ(fake.listsOutstanding(), 0);
+    EXPECT_EQ(fake.openHandles(), 0);
+    EXPECT_EQ(fake.liveContexts(), 0);
 }
 
 }  // namespace
