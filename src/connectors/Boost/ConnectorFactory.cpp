@@ -129,6 +129,20 @@ bool ConnectorFactory::discoveryOn() {
 }
 
 std::vector<std::shared_ptr<IConnector>> ConnectorFactory::create(IConnector::CONTYPE kind) {
+    std::vector<std::shared_ptr<IConnector>> result = createKind(kind);
+    // A terminate on another thread meanwhile: what this call made must not
+    // outlive it connected.
+    std::lock_guard<std::mutex> lock(_progressMutex);
+    if (!_active && !result.empty()) {
+        for (const auto& connector : result) {
+            connector->closeConnection();
+        }
+        result.clear();
+    }
+    return result;
+}
+
+std::vector<std::shared_ptr<IConnector>> ConnectorFactory::createKind(IConnector::CONTYPE kind) {
     std::vector<std::shared_ptr<IConnector>> result;
     std::string hosts;
     uint16_t port = 0;
@@ -182,6 +196,18 @@ void ConnectorFactory::setInProgress(std::shared_ptr<IConnector> connector) {
     _connectorInProgress = std::move(connector);
 }
 
+bool ConnectorFactory::finishInProgress(const std::shared_ptr<IConnector>& connector, bool made) {
+    std::lock_guard<std::mutex> lock(_progressMutex);
+    _connectorInProgress.reset();
+    if (made && !_active) {
+        // terminate came before this connector was started or after its
+        // connect was done: it is closed here instead.
+        connector->closeConnection();
+        return false;
+    }
+    return made;
+}
+
 template <typename Connector>
 void ConnectorFactory::createBoost(const std::string& host, uint16_t port,
                                    std::vector<std::shared_ptr<IConnector>>& result, bool ignoreBlackList,
@@ -205,10 +231,9 @@ void ConnectorFactory::createBoost(const std::string& host, uint16_t port,
             }
             auto connector = std::make_shared<Connector>();
             setInProgress(connector);
-            if (connector->initialize(entry, ignoreBlackList)) {
+            if (finishInProgress(connector, connector->initialize(entry, ignoreBlackList))) {
                 result.push_back(connector);
             }
-            setInProgress(nullptr);
         }
     } catch (const std::exception& e) {
         setInProgress(nullptr);
@@ -257,10 +282,11 @@ void ConnectorFactory::createLibUSBBulk(uint32_t inEndpoint, uint32_t outEndpoin
         FACTORY_DLOG(ILoggerLevel::TRACE_LEVEL, "Initializing USB device.");
         auto connector = std::make_shared<ConLibUSBBulk>();
         setInProgress(connector);
-        if (connector->initialize(device, inEndpoint, outEndpoint)) {
+        const bool made = connector->initialize(device, inEndpoint, outEndpoint);
+        if (finishInProgress(connector, made)) {
             result.push_back(connector);
             QIV_LOG_INFO("createLibUSBBulk success, device added.");
-        } else {
+        } else if (!made) {
             device->destroy();
             delete device;
         }
@@ -313,13 +339,15 @@ void ConnectorFactory::discoveryThreadRun() {
 
 void ConnectorFactory::terminate() {
     {
+        // Under the same lock as create's checks, so that every connector it
+        // makes is either closed here, refused, or closed by create itself.
         std::lock_guard<std::mutex> lock(_progressMutex);
+        _active = false;
         if (_connectorInProgress) {
             _connectorInProgress->closeConnection();
             _connectorInProgress.reset();
         }
     }
-    _active = false;
     {
         std::lock_guard<std::mutex> lock(_usbMutex);
         _usbFactory.destroy();

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <future>
 
 #include "ManagerTestSupport.h"
 #include "connectors/libusb/InterfaceLibUSBFactory.h"
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
 #include "support/FakeLibUSB.h"
+#include "support/StalledListener.h"
 
 namespace {
 
@@ -202,6 +204,27 @@ TEST_F(FactoryTest, TheServiceHasNoClientLink) {
     factory.initialize(true, "", 9020);
     EXPECT_EQ(state->alive, 0);
     EXPECT_FALSE(factory.isInterProcessActive());
+}
+
+// The monitor thread's create connects to a host that does not answer yet;
+// a terminate on another thread must end that connect, and nothing made by
+// it may come back connected once the host answers.
+TEST_F(FactoryTest, TerminateEndsAConnectThatCreateIsMaking) {
+    QivTest::StalledListener host;
+    const std::string id = "127.0.0.1:" + std::to_string(host.port());
+    factory.initialize(true, "127.0.0.1", host.port());
+    auto creating = std::async(std::launch::async, [&] { return factory.create(IConnector::CON_TCP); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(creating.wait_for(0s), std::future_status::timeout) << "the connect did not hang";
+    const auto terminating = Clock::now();
+    factory.terminate();
+    host.release();
+    ASSERT_EQ(creating.wait_for(4s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - terminating, 500ms);
+    auto made = creating.get();
+    EXPECT_TRUE(made.empty());
+    for (auto& connector : made) connector->closeConnection();
+    EXPECT_FALSE(Qiv::SharedStorage<std::string>::exists(id));
 }
 
 // A client's reset (terminate, then initialize) ends and makes the USB
