@@ -28,6 +28,7 @@ constexpr auto kDiscoveryLog = DefaultLogger::DISCOVERY_LOGGER;
 constexpr uint32_t kBulkInEndpoint = 133;
 constexpr uint32_t kBulkOutEndpoint = 6;
 const char* const kServiceHost = "127.0.0.1";
+constexpr uint32_t kDefaultRefreshPeriod = 3000;
 
 #define FACTORY_DLOG(lvl, expr) QIV_LOG_TO(kDiscoveryLog, lvl, expr)
 
@@ -75,9 +76,17 @@ ConnectorFactory::~ConnectorFactory() {
 void ConnectorFactory::initialize(bool noInterProcessClient, std::string hosts, uint16_t port) {
     ScopeLogger scope(__FILE__, __LINE__, "ConnectorFactory::initialize()", ILoggerLevel::DEBUG_LEVEL);
     try {
-        _refreshPeriod = static_cast<uint32_t>(
+        const int32_t period =
             ConfigReader::GetInstance()->getNumericValue("network/udp-discovery-refresh", false,
-                                                         ConfigReader::USER_VAULT));
+                                                         ConfigReader::USER_VAULT);
+        if (period >= 0) {
+            _refreshPeriod = static_cast<uint32_t>(period);
+        } else {
+            // Taken as unsigned it would be a wait of about 49 days.
+            QIV_LOG_WARNING("network/udp-discovery-refresh " << period << " is not usable, using "
+                                                             << kDefaultRefreshPeriod);
+            _refreshPeriod = kDefaultRefreshPeriod;
+        }
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception : " << e.what());
     }

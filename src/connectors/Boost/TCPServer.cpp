@@ -76,6 +76,14 @@ void TCPConnection::receiveThread() {
         return;
     }
     const uint32_t size = _listener->getHeaderSize();
+    if (size == 0) {
+        // Every read would return at once with nothing: the thread would spin.
+        QIV_LOG_ERROR("TCP listener asks for 0 bytes per read, connection: " << _connectionId
+                                                                            << " will terminate.");
+        _valid = false;
+        _listener->disconnectClient(_connectionId);
+        return;
+    }
     std::vector<uint8_t> buffer(size);
     while (_valid) {
         const uint32_t received = receive(buffer.data(), size);
@@ -205,8 +213,10 @@ TCPServer::TCPServer(TCPConnectionListener* listener, boost::asio::io_context& i
 }
 
 TCPServer::~TCPServer() {
-    if (_connectionThread.joinable()) {
-        // The owner forgot to stop: a running thread must not outlive us.
+    if (!_stopped) {
+        // The owner did not stop: no connection thread may outlive the
+        // server, nor the port file. (An owner that is the listener must
+        // have stopped already; see the class comment.)
         TCPServer::stopTCPServer();
     }
     std::lock_guard<std::mutex> lock(_state->mutex);
@@ -319,6 +329,7 @@ void TCPServer::refreshTCPConnections() {
 
 void TCPServer::stopTCPServer() {
     ScopeLogger scope(__FILE__, __LINE__, "stopTCPServer", ILoggerLevel::INFO_LEVEL);
+    _stopped = true;
     try {
         {
             std::lock_guard<std::mutex> lock(_state->mutex);

@@ -76,6 +76,10 @@ private:
 };
 
 // Accepts TCP connections on 127.0.0.1 only and hands each to the listener.
+// The connections' receive threads call the listener until the server is
+// stopped, so the listener must outlive that: an owner that is itself the
+// listener (a derived class) calls stopTCPServer in its own destructor; in
+// any other case the destructor stops a server that is still running.
 class TCPServer {
 public:
     // Binds (throws when the port cannot be bound), writes the port file when
@@ -123,6 +127,8 @@ private:
     std::thread _connectionThread;
     std::atomic<bool> _running{false};
     bool _startThread;
+    // stopTCPServer has run; the destructor then stops nothing again.
+    std::atomic<bool> _stopped{false};
 
     uint16_t _port = 0;
     boost::asio::steady_timer _retryTimer;

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "NetTestSupport.h"
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/Boost/TCPServer.h"
+#include "connectors/ServiceUDP.h"
 
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -65,6 +67,21 @@ public:
     std::condition_variable changed;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunks;
     std::vector<uint32_t> disconnects;
+};
+
+// Runs the shared I/O service on a thread, as the connection core's master
+// thread does in the service, for servers without a thread of their own.
+class SharedServiceRunner {
+public:
+    SharedServiceRunner() : thread([] { Qiv::ServiceUDP::start(); }) {}
+    ~SharedServiceRunner() {
+        Qiv::ServiceUDP::stop();
+        thread.join();
+        Qiv::ASIOBoost::getService().restart();
+    }
+
+private:
+    std::thread thread;
 };
 
 class TestServer : public Qiv::TCPServer {
@@ -229,6 +246,56 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
     boost::asio::write(*client, boost::asio::buffer("hi", 2));
     EXPECT_TRUE(listener.waitFor([&] { return listener.chunks.size() == 1; }));
     server->stopTCPServer();
+}
+
+// The owner may destroy a server without stopping it first, also one that
+// runs no thread of its own: the destructor ends the connections (each with
+// its disconnect, while the listener is still there) and removes the port
+// file. An owner that stops first gets no second stop and no error line.
+TEST_F(TCPServerTest, DestroyingAServerEndsItsConnectionsAndRemovesItsPortFile) {
+    for (const bool stopFirst : {false, true}) {
+        for (const bool ownThread : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "stop first " << stopFirst << ", own thread " << ownThread);
+            std::optional<SharedServiceRunner> runner;
+            if (!ownThread) runner.emplace();
+            RecordingListener owner;
+            auto server = std::make_unique<TestServer>(&owner, Qiv::ASIOBoost::getService(), 0, true,
+                                                       portFile.string(), ownThread);
+            auto client = connect(server->getPort());
+            boost::asio::write(*client, boost::asio::buffer("ab", 2));
+            ASSERT_TRUE(owner.waitFor([&] { return owner.chunks.size() == 1; }));
+            ASSERT_TRUE(fs::exists(portFile));
+
+            nettest::LogWatch log;
+            if (stopFirst) server->stopTCPServer();
+            server.reset();
+            {
+                std::lock_guard<std::mutex> lock(owner.mutex);
+                EXPECT_EQ(owner.disconnects, std::vector<uint32_t>{0});
+            }
+            EXPECT_FALSE(fs::exists(portFile));
+            EXPECT_EQ(log.count("ERROR_LEVEL"), 2u);  // the two lines of the connection's failed read
+            char byte;
+            boost::system::error_code error;
+            client->read_some(boost::asio::buffer(&byte, 1), error);
+            EXPECT_EQ(error, boost::asio::error::eof);
+        }
+    }
+}
+
+// A listener that asks for no bytes per read must not leave a receive
+// thread spinning on empty reads: the connection ends at once.
+TEST_F(TCPServerTest, ListenerAskingForNoBytesEndsTheConnection) {
+    struct NoHeader : RecordingListener {
+        uint32_t getHeaderSize() override { return 0; }
+    } listenerWithoutHeader;
+    nettest::LogWatch log;
+    TestServer server(&listenerWithoutHeader, Qiv::ASIOBoost::getService(), 0, false, "", true);
+    auto client = connect(server.getPort());
+    EXPECT_TRUE(listenerWithoutHeader.waitFor([&] { return listenerWithoutHeader.disconnects.size() == 1; }));
+    EXPECT_TRUE(log.contains("asks for 0 bytes per read"));
+    server.stopTCPServer();
+    EXPECT_TRUE(listenerWithoutHeader.chunks.empty());
 }
 
 }  // namespace

@@ -169,6 +169,17 @@ TEST_F(FactoryTest, DiscoveryRestsWhileSwitchedOff) {
     EXPECT_EQ(root.count("discoveryThreadRun, TIME: "), 1u);
 }
 
+// A negative period is the default (3000 ms), not a wait of about 49 days.
+TEST_F(FactoryTest, NegativeRefreshPeriodIsTheDefault) {
+    Root::set("network/udp-discovery-refresh", "-5");
+    factory.initialize(true, "", 9020);
+    const auto passes = [&] { return root.count("UDP discovery thread is disabled...", "qiv_discovery"); };
+    ASSERT_TRUE(waitUntil([&] { return passes() == 1; }, 1s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(passes(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return passes() == 2; }, 3s));
+}
+
 TEST_F(FactoryTest, InterProcessConnectorsGoToTheBridgePorts) {
     Peer bridge;
     auto state = std::make_shared<FakeClientLink::State>();
