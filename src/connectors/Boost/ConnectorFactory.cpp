@@ -1,9 +1,5 @@
 #include "connectors/Boost/ConnectorFactory.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +8,7 @@
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/Boost/ConTCPBoost.h"
 #include "connectors/Boost/ConUDPBoost.h"
+#include "connectors/Boost/InterfaceList.h"
 #include "connectors/Boost/SharedStorage.h"
 #include "connectors/libusb/ConLibUSBBulk.h"
 #include "core/LoggerFactoryQiv.h"
@@ -35,24 +32,15 @@ constexpr uint32_t kDefaultRefreshPeriod = 3000;
 // The host's own IPv4 addresses other than 127.0.0.1, in interface order;
 // false when the list cannot be read.
 bool localAddresses(std::vector<std::string>& out) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
+    const auto list = InterfaceList::get();
+    if (!list) {
         return false;
     }
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) {
-            continue;
-        }
-        if (std::string(text) != "127.0.0.1") {
-            out.emplace_back(text);
+    for (const InterfaceAddress& entry : *list) {
+        if (entry.address != boost::asio::ip::address_v4::loopback()) {
+            out.push_back(entry.address.to_string());
         }
     }
-    ::freeifaddrs(list);
     return true;
 }
 

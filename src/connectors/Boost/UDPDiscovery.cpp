@@ -1,10 +1,5 @@
 #include "connectors/Boost/UDPDiscovery.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <boost/asio/ip/host_name.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +9,7 @@
 
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/Boost/ConUDPBoost.h"
+#include "connectors/Boost/InterfaceList.h"
 #include "connectors/Boost/UDPClient.h"
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
@@ -347,43 +343,26 @@ bool UDPDiscovery::parseReply(const uint8_t* data, std::size_t length, uint16_t 
 
 std::optional<boost::asio::ip::address_v4> UDPDiscovery::interfaceBroadcast(
     const boost::asio::ip::address_v4& local) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
+    const auto list = InterfaceList::get();
+    if (!list) {
         return std::nullopt;
     }
-    std::optional<boost::asio::ip::address_v4> result;
-    for (ifaddrs* entry = list; entry != nullptr && !result; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+    for (const InterfaceAddress& entry : *list) {
+        if (entry.address != local) {
             continue;
         }
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (ntohl(address->sin_addr.s_addr) != local.to_uint()) {
-            continue;
+        // An address configured without a broadcast reports itself or nothing here.
+        if (entry.broadcast && !entry.broadcast->is_unspecified() && *entry.broadcast != local) {
+            return entry.broadcast;
         }
-        if ((entry->ifa_flags & IFF_BROADCAST) && entry->ifa_broadaddr != nullptr &&
-            entry->ifa_broadaddr->sa_family == AF_INET) {
-            const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
-            const uint32_t value = ntohl(broadcast->sin_addr.s_addr);
-            // An address configured without a broadcast reports itself or nothing here.
-            if (value != 0 && value != local.to_uint()) {
-                result = boost::asio::ip::address_v4(value);
-            }
+        // No broadcast address (loopback, or none configured): the top of
+        // the interface's subnet.
+        if (entry.netmask && entry.netmask->to_uint() != 0xFFFFFFFFu) {
+            return boost::asio::ip::address_v4(local.to_uint() | ~entry.netmask->to_uint());
         }
-        if (!result && entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
-            // No broadcast address (loopback, or none configured): the top
-            // of the interface's subnet.
-            const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
-            const uint32_t bits = ntohl(mask->sin_addr.s_addr);
-            if (bits != 0xFFFFFFFFu) {
-                result = boost::asio::ip::address_v4(local.to_uint() | ~bits);
-            }
-        }
-        if (!result) {
-            break;
-        }
+        return std::nullopt;
     }
-    ::freeifaddrs(list);
-    return result;
+    return std::nullopt;
 }
 
 bool UDPDiscovery::discover(bool broadcast, std::string interface) {

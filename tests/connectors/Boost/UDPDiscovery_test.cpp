@@ -11,6 +11,7 @@
 #include "DiscoveryPeer.h"
 #include "NetTestSupport.h"
 #include "connectors/Boost/ConUDPBoost.h"
+#include "connectors/Boost/InterfaceList.h"
 #include "connectors/Boost/UDPDiscovery.h"
 
 using Qiv::UDPDiscovery;
@@ -249,6 +250,44 @@ TEST_F(UDPDiscoveryTest, SwitchedOffOrPortZeroSendsNothing) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(zero.getIPAddrs().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(InterfaceBroadcast, ComesFromTheInterfaceOfTheAddress) {
+    using Qiv::InterfaceAddress;
+    using boost::asio::ip::address_v4;
+    using boost::asio::ip::make_address_v4;
+    struct Restore {
+        ~Restore() { Qiv::InterfaceList::setProvider(nullptr); }
+    } restore;
+    const auto entry = [](const char* address, const char* broadcast, const char* mask) {
+        InterfaceAddress made;
+        made.address = make_address_v4(address);
+        if (*broadcast) made.broadcast = make_address_v4(broadcast);
+        if (*mask) made.netmask = make_address_v4(mask);
+        return made;
+    };
+    Qiv::InterfaceList::setProvider([&] {
+        return std::optional<std::vector<InterfaceAddress>>({
+            entry("10.0.0.5", "10.0.0.255", "255.255.255.0"),
+            entry("10.1.0.5", "", "255.255.0.0"),            // no broadcast configured
+            entry("10.2.0.5", "10.2.0.5", "255.255.255.0"),  // reports itself
+            entry("10.3.0.5", "", "255.255.255.255"),
+            entry("10.4.0.5", "0.0.0.0", ""),
+        });
+    });
+    struct Case {
+        const char* local;
+        const char* expected;  // "" for none
+    };
+    for (const Case& c : {Case{"10.0.0.5", "10.0.0.255"}, Case{"10.1.0.5", "10.1.255.255"},
+                          Case{"10.2.0.5", "10.2.0.255"}, Case{"10.3.0.5", ""}, Case{"10.4.0.5", ""},
+                          Case{"10.9.9.9", ""}}) {
+        SCOPED_TRACE(c.local);
+        const auto found = UDPDiscovery::interfaceBroadcast(make_address_v4(c.local));
+        EXPECT_EQ(found ? found->to_string() : "", c.expected);
+    }
+    Qiv::InterfaceList::setProvider([] { return std::optional<std::vector<InterfaceAddress>>(); });
+    EXPECT_FALSE(UDPDiscovery::interfaceBroadcast(make_address_v4("10.0.0.5")));
 }
 
 TEST_F(UDPDiscoveryTest, LocalBlackListSkipsTheAddress) {

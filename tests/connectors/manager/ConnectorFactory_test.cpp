@@ -7,6 +7,7 @@
 #include <future>
 
 #include "ManagerTestSupport.h"
+#include "connectors/Boost/InterfaceList.h"
 #include "connectors/libusb/InterfaceLibUSBFactory.h"
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
@@ -167,6 +168,31 @@ TEST_F(FactoryTest, DiscoveryRestsWhileSwitchedOff) {
                           3s));
     factory.terminate();
     EXPECT_EQ(root.count("discoveryThreadRun, TIME: "), 1u);
+}
+
+// Each pass queries the host's name and then every IPv4 interface address
+// but the loopback one.
+TEST_F(FactoryTest, DiscoveryPassesQueryEveryInterfaceAddressButLoopback) {
+    struct Restore {
+        ~Restore() { Qiv::InterfaceList::setProvider(nullptr); }
+    } restore;
+    Qiv::InterfaceList::setProvider([] {
+        std::vector<Qiv::InterfaceAddress> list(3);
+        list[0].address = boost::asio::ip::address_v4::loopback();
+        list[1].address = boost::asio::ip::make_address_v4("192.0.2.7");
+        list[2].address = boost::asio::ip::make_address_v4("198.51.100.9");
+        return std::optional<std::vector<Qiv::InterfaceAddress>>(list);
+    });
+    Root::set("network/udp-discovery-status", "1");
+    factory.setState(IConnector::CON_UDP, true);
+    factory.initialize(true, "", 9020);
+    const auto queried = [&](const std::string& address) {
+        return root.count("Starting discovery for interface: " + address + " (", "qiv_discovery");
+    };
+    EXPECT_TRUE(waitUntil([&] { return queried("198.51.100.9") > 0; }, 5s));
+    factory.terminate();
+    EXPECT_GT(queried("192.0.2.7"), 0u);
+    EXPECT_EQ(queried("127.0.0.1"), 0u);
 }
 
 // A negative period is the default (3000 ms), not a wait of about 49 days.
