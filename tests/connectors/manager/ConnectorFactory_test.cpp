@@ -292,10 +292,15 @@ TEST_F(FactoryTest, UsbCreateRacingWithResetsNeverListsAnEndedContext) {
     }
     resetting = false;
     monitor.join();
+    // Still a working factory: both units are found.
+    for (auto& connector : factory.create(IConnector::CON_USB_BULK)) {
+        ++made;
+        connector->closeConnection();
+    }
     factory.terminate();
 
     EXPECT_THAT(fake.violations(), ::testing::IsEmpty());
-    EXPECT_GT(made, 0);
+    EXPECT_GE(made, 2);
     EXPECT_EQ(fake.listsOutstanding(), 0);
     EXPECT_EQ(fake.openHandles(), 0);
     EXPECT_EQ(fake.liveContexts(), 0);
