@@ -85,12 +85,16 @@ void TCPConnection::receiveThread() {
         return;
     }
     std::vector<uint8_t> buffer(size);
-    while (_valid) {
+    // Ends only at a failed read, which reports the disconnect: a stop shuts
+    // the socket down, so a stop that comes between two reads is reported
+    // too, not only one that finds the thread inside a read.
+    for (;;) {
         const uint32_t received = receive(buffer.data(), size);
-        if (received > 0) {
-            _listener->receive(buffer.data(), received, this, _connectionId, this);
-            QIV_LOG_TRACE("Received " << received << ", bytes");
+        if (received == 0) {
+            break;
         }
+        _listener->receive(buffer.data(), received, this, _connectionId, this);
+        QIV_LOG_TRACE("Received " << received << ", bytes");
     }
 }
 

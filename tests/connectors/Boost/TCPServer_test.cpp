@@ -73,7 +73,12 @@ public:
 // thread does in the service, for servers without a thread of their own.
 class SharedServiceRunner {
 public:
-    SharedServiceRunner() : thread([] { Qiv::ServiceUDP::start(); }) {}
+    SharedServiceRunner() {
+        // A server that ran the service on its own thread may have left it
+        // stopped, out of work.
+        Qiv::ASIOBoost::getService().restart();
+        thread = std::thread([] { Qiv::ServiceUDP::start(); });
+    }
     ~SharedServiceRunner() {
         Qiv::ServiceUDP::stop();
         thread.join();
@@ -296,6 +301,43 @@ TEST_F(TCPServerTest, ListenerAskingForNoBytesEndsTheConnection) {
     EXPECT_TRUE(log.contains("asks for 0 bytes per read"));
     server.stopTCPServer();
     EXPECT_TRUE(listenerWithoutHeader.chunks.empty());
+}
+
+// A stop that finds the receive thread in the listener, not in a read, is
+// reported with its disconnect all the same.
+TEST_F(TCPServerTest, StopBetweenTwoReadsStillReportsTheDisconnect) {
+    struct HoldingListener : RecordingListener {
+        void receive(uint8_t* data, uint32_t length, Qiv::TCPConnectionProxy* proxy, uint32_t id,
+                     Qiv::ITCPReceiver* receiver) override {
+            std::unique_lock<std::mutex> lock(holdMutex);
+            inside = true;
+            holdChanged.notify_all();
+            holdChanged.wait(lock, [this] { return released; });
+            lock.unlock();
+            RecordingListener::receive(data, length, proxy, id, receiver);
+        }
+        std::mutex holdMutex;
+        std::condition_variable holdChanged;
+        bool inside = false;
+        bool released = false;
+    } holding;
+    TestServer server(&holding, Qiv::ASIOBoost::getService(), 0, false, "", true);
+    auto client = connect(server.getPort());
+    boost::asio::write(*client, boost::asio::buffer("ab", 2));
+    {
+        std::unique_lock<std::mutex> lock(holding.holdMutex);
+        ASSERT_TRUE(holding.holdChanged.wait_for(lock, 3s, [&] { return holding.inside; }));
+    }
+    std::thread stopper([&] { server.stopTCPServer(); });
+    std::this_thread::sleep_for(100ms);  // the stop waits for the receive thread by now
+    {
+        std::lock_guard<std::mutex> lock(holding.holdMutex);
+        holding.released = true;
+        holding.holdChanged.notify_all();
+    }
+    stopper.join();
+    std::lock_guard<std::mutex> lock(holding.mutex);
+    EXPECT_EQ(holding.disconnects, std::vector<uint32_t>{0});
 }
 
 }  // namespace
