@@ -196,14 +196,24 @@ TEST_F(FactoryTest, DiscoveryPassesQueryEveryInterfaceAddressButLoopback) {
 }
 
 // A negative period is the default (3000 ms), not a wait of about 49 days.
+// Each pass with the switch on lists the interfaces once.
 TEST_F(FactoryTest, NegativeRefreshPeriodIsTheDefault) {
+    struct Restore {
+        ~Restore() { Qiv::InterfaceList::setProvider(nullptr); }
+    } restore;
+    std::atomic<int> passes{0};
+    Qiv::InterfaceList::setProvider([&] {
+        ++passes;
+        return std::optional<std::vector<Qiv::InterfaceAddress>>(std::vector<Qiv::InterfaceAddress>{});
+    });
     Root::set("network/udp-discovery-refresh", "-5");
+    factory.setState(IConnector::CON_UDP, true);
     factory.initialize(true, "", 9020);
-    const auto passes = [&] { return root.count("UDP discovery thread is disabled...", "qiv_discovery"); };
-    ASSERT_TRUE(waitUntil([&] { return passes() == 1; }, 1s));
+    ASSERT_TRUE(waitUntil([&] { return passes == 1; }, 1s));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(passes(), 1u);
-    EXPECT_TRUE(waitUntil([&] { return passes() == 2; }, 3s));
+    EXPECT_EQ(passes, 1);
+    EXPECT_TRUE(waitUntil([&] { return passes == 2; }, 3s));
+    factory.terminate();
 }
 
 TEST_F(FactoryTest, InterProcessConnectorsGoToTheBridgePorts) {
