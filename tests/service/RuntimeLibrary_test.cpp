@@ -5,6 +5,7 @@
 #include "connectors/IConnectionManagerExt.h"
 #include "proxy/ConnectionExecutor.h"
 #include "proxy/IApplicationManager.h"
+#include "support/FreshProcess.h"
 #include "support/ServiceSupport.h"
 #include "support/TempInstallRoot.h"
 
@@ -27,7 +28,7 @@ Function entry(void* library, const char* mangled) {
 
 // A client of the runtime library (the firmware tool's way in): entry points
 // by name, the runtime in client mode, and type tests on what it hands out.
-TEST(RuntimeLibrary, ClientReachesUnitsThroughTheExportedEntryPoints) {
+void clientReachesUnits() {
     uint16_t port = 0;
     std::string error;
     auto units = QivTest::startSimUnits({"127.0.0.4"}, port, error);
@@ -90,6 +91,12 @@ TEST(RuntimeLibrary, ClientReachesUnitsThroughTheExportedEntryPoints) {
 
     destroy();
     EXPECT_EQ(getExt(), nullptr);
+}
+
+// In a process of its own: the runtime's singletons keep the install root and
+// the log name of the first runtime a process starts.
+TEST(RuntimeLibrary, ClientReachesUnitsThroughTheExportedEntryPoints) {
+    QivTest::inFreshProcess(clientReachesUnits);
 }
 
 }  // namespace
