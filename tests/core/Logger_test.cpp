@@ -10,7 +10,7 @@
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ public:
 
 class LoggerTest : public ::testing::Test {
 protected:
-    QivTest::TempInstallRoot root;
+    QivTest::FreshRoot root;
 
     std::vector<std::string> lines(const std::string& file) {
         std::ifstream in(root.path("logs/" + file));
@@ -139,7 +139,7 @@ TEST_F(LoggerTest, CounterContinuesAfterExistingFiles) {
 }
 
 TEST(LogFiles, NoFilesWithoutMainConfiguration) {
-    QivTest::TempInstallRoot root("");
+    QivTest::FreshRoot root("");
     // Without the folder the reader cannot create the main file either.
     fs::remove_all(root.path("config"));
     Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime_nocfg");
@@ -187,7 +187,7 @@ namespace {
 
 // Boost.Log prints to the console while no sink exists; our logs never do.
 TEST(LogFiles, NothingReachesTheConsole) {
-    QivTest::TempInstallRoot root("");
+    QivTest::FreshRoot root("");
     std::filesystem::remove_all(root.path("config"));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -6,7 +6,7 @@
 
 #include "core/file/ConfigReader.h"
 #include "core/file/DefaultConfig.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -16,24 +16,17 @@ namespace fs = std::filesystem;
 
 const std::string kDefaultContent = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<qiv-config/>\n\n";
 
-// The reader is built once per process from the install root of the first
-// test, so every test here needs a process of its own (ctest runs them so).
+// Each test builds the reader on an install root of its own.
 class ConfigReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static bool used = false;
-        if (used) GTEST_SKIP() << "needs a fresh process: run it through ctest";
-        used = true;
-    }
-
     // Writes the files, then builds the reader on them.
     ConfigReader* start(const std::string& main, const std::string& user = std::string()) {
-        root = std::make_unique<QivTest::TempInstallRoot>(main);
+        root = std::make_unique<QivTest::FreshRoot>(main);
         if (!user.empty()) root->write("config/qivconfig_user.xml", user);
         return ConfigReader::GetInstance();
     }
 
-    std::unique_ptr<QivTest::TempInstallRoot> root;
+    std::unique_ptr<QivTest::FreshRoot> root;
 };
 
 TEST_F(ConfigReaderTest, FirstStartCreatesAllFilesAndUsesDefaults) {
@@ -133,7 +126,7 @@ TEST_F(ConfigReaderTest, MalformedFileFallsThroughToTheNext) {
 }
 
 TEST_F(ConfigReaderTest, MissingConfigFolderReadsDefaults) {
-    root = std::make_unique<QivTest::TempInstallRoot>("");
+    root = std::make_unique<QivTest::FreshRoot>("");
     fs::remove_all(root->path("config"));
     ConfigReader* config = ConfigReader::GetInstance();
     EXPECT_FALSE(config->isConfigured());

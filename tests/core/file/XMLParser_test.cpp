@@ -6,7 +6,7 @@
 #include "core/LoggerQiv.h"
 #include "core/file/XMLParser.h"
 #include "core/file/rapidxml/ParserRapidXML.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -343,7 +343,7 @@ TEST_F(XmlFileTest, MissingFolderOrOddEntriesAreNotFound) {
 
 TEST_F(XmlFileTest, FailuresAreLogged) {
     // The logger needs a configured install root of its own.
-    QivTest::TempInstallRoot logRoot;
+    QivTest::FreshRoot logRoot;
     Qiv::LoggerQiv::GetInstance()->initialize("qiv_xml_test");
     write("bad.xml", "<qiv-config><a></qiv-config>");
     XMLParser bad(path("bad.xml"));
