@@ -83,7 +83,11 @@ void BoostLogger::init(std::string logName) {
         }
         name = logName;
         filesNumber = config->getNumericValue("logs/files_number", false, ConfigReader::USER_VAULT);
-        cleanOldFiles(name, filesNumber < 0 ? 0u : static_cast<unsigned>(filesNumber));
+        // A negative number means no limit: every file of the log is kept.
+        const bool limited = filesNumber >= 0;
+        if (limited) {
+            cleanOldFiles(name, static_cast<unsigned>(filesNumber));
+        }
 
         fs::path::imbue(std::locale::classic());
         PathManager* paths = PathManager::GetInstance();
@@ -102,13 +106,18 @@ void BoostLogger::init(std::string logName) {
             logging::keywords::open_mode = std::ios_base::out | std::ios_base::app,
             logging::keywords::auto_flush = true);
 
-        const uint64_t files = filesNumber < 0 ? 0u : static_cast<uint64_t>(filesNumber);
-        const uint64_t maxSize = files * static_cast<uint64_t>(rotationSize);
-        backend->set_file_collector(sinks::file::make_collector(
-            logging::keywords::target = paths->getPathOf("logs"),
-            logging::keywords::max_size = maxSize,
-            logging::keywords::min_free_space = 5 * maxSize,
-            logging::keywords::max_files = static_cast<std::size_t>(files)));
+        if (limited) {
+            const uint64_t files = static_cast<uint64_t>(filesNumber);
+            const uint64_t maxSize = files * static_cast<uint64_t>(rotationSize);
+            backend->set_file_collector(sinks::file::make_collector(
+                logging::keywords::target = paths->getPathOf("logs"),
+                logging::keywords::max_size = maxSize,
+                logging::keywords::min_free_space = 5 * maxSize,
+                logging::keywords::max_files = static_cast<std::size_t>(files)));
+        } else {
+            backend->set_file_collector(
+                sinks::file::make_collector(logging::keywords::target = paths->getPathOf("logs")));
+        }
         backend->scan_for_files(sinks::file::scan_matching, true);
         backend->enable_final_rotation(false);
 

@@ -11,6 +11,7 @@
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "support/FreshRoot.h"
+#include "support/LogFiles.h"
 
 namespace {
 
@@ -179,6 +180,27 @@ TEST_F(LoggerTest, CleanUpKeepsNewestFilesOfThatLogOnly) {
             EXPECT_TRUE(fs::exists(root.path("logs/qiv_runtime_2.log")));
         }
     }
+}
+
+// A negative number of files means no limit: neither the start-up clean-up
+// nor the collector deletes anything of the log.
+TEST(LogFiles, NegativeFilesNumberKeepsEveryFile) {
+    QivTest::FreshRoot root(
+        "<qiv-config><logs><level>5</level><files_number>-1</files_number>"
+        "<rotation-size>10</rotation-size></logs></qiv-config>");
+    for (int i = 0; i < 12; ++i) root.write("logs/qiv_neg_" + std::to_string(i) + ".log", "old\n");
+    Qiv::LoggerQiv::GetInstance()->initialize("qiv_neg");
+    // Each line is over the 10-byte rotation size, so every line ends a file.
+    for (int i = 0; i < 5; ++i) QIV_LOG_INFO("line " << i);
+    Qiv::BoostLogger::closeLoggers();
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(root.read("logs/qiv_neg_" + std::to_string(i) + ".log"), "old\n") << i;
+    }
+    const std::string written = QivTest::readLogs(root.path("logs"), "qiv_neg_");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(QivTest::occurrences(written, " line " + std::to_string(i) + " ("), 1u) << written;
+    }
+    EXPECT_GE(QivTest::logFiles(root.path("logs"), "qiv_neg_").size(), 12u + 5u);
 }
 
 }  // namespace
