@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace Qiv {
 
@@ -74,6 +75,44 @@ std::string extensionOf(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+FileHelper::ReadResult FileHelper::readRegularFile(const std::string& path, std::string& content) {
+    // Looked at before it is opened: opening a FIFO or a device may block or
+    // have effects of its own.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::MISSING : ReadResult::FAILED;
+    }
+    if (!S_ISREG(info.st_mode)) return ReadResult::NOT_REGULAR;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::MISSING : ReadResult::FAILED;
+    FdGuard guard(fd);
+    // The entry may have been swapped between the look and the open.
+    if (::fstat(fd, &info) != 0) return ReadResult::FAILED;
+    if (!S_ISREG(info.st_mode)) return ReadResult::NOT_REGULAR;
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return ReadResult::FAILED;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    content = std::move(text);
+    return ReadResult::OK;
+}
+
+bool FileHelper::isReadableRegularFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    FdGuard guard(fd);
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
 
 bool FileHelper::setAllPermissions(std::string path) {
     struct stat before {};

@@ -17,6 +17,16 @@ public:
     // Removes a regular file; false for anything else or on any error.
     static bool deleteFile(std::string path);
 
+    enum class ReadResult { OK, MISSING, NOT_REGULAR, FAILED };
+
+    // Reads a whole regular file (following links). Never waits on what is
+    // at the path: a FIFO, a device or a folder is refused as NOT_REGULAR
+    // without being read.
+    static ReadResult readRegularFile(const std::string& path, std::string& content);
+
+    // Whether a regular file at the path can be opened for reading now.
+    static bool isReadableRegularFile(const std::string& path);
+
     // Replaces the file with `content` through a temporary file in the same
     // folder, so readers see either the old or the new content. An existing
     // file keeps its permission bits; a link or other non-regular entry at the

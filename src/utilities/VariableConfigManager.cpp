@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "core/LoggerQiv.h"
+#include "utilities/FileHelper.h"
 
 namespace Qiv {
 
@@ -69,28 +70,23 @@ bool VariableConfigManager::initialize(std::string path, std::string newDelimite
 
 bool VariableConfigManager::read() {
     try {
-        const fs::file_status status = fs::status(filePath);
-        if (!fs::exists(status)) {
-            return true;
-        }
-        if (!fs::is_regular_file(status)) {
-            QIV_LOG_ERROR("Not a regular file: " << filePath);
-            return false;
-        }
-        std::ifstream in(filePath, std::ios::binary);
-        if (!in.is_open()) {
-            QIV_LOG_ERROR("Cannot open file: " << filePath);
-            return false;
+        std::string text;
+        switch (FileHelper::readRegularFile(filePath, text)) {
+            case FileHelper::ReadResult::OK: break;
+            case FileHelper::ReadResult::MISSING: return true;
+            case FileHelper::ReadResult::NOT_REGULAR:
+                QIV_LOG_ERROR("Not a regular file: " << filePath);
+                return false;
+            case FileHelper::ReadResult::FAILED:
+                QIV_LOG_ERROR("Cannot read file: " << filePath);
+                return false;
         }
         rows.clear();
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (line.empty()) continue;
             rows.push_back(parseLine(line));
-        }
-        if (in.bad()) {
-            QIV_LOG_ERROR("Cannot read file: " << filePath);
-            return false;
         }
         return true;
     } catch (const std::exception& e) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "support/TempInstallRoot.h"
@@ -103,6 +106,19 @@ TEST_F(ServiceProcess, ForeignSigusr1LeavesSigtermWorking) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(5s), 0) << log();
     EXPECT_NE(log().find("Signal caught: 15 ("), std::string::npos) << log();
+}
+
+// A FIFO at the main configuration path: the service runs without log files
+// and still ends on SIGTERM (nothing waits for a writer on the FIFO).
+TEST_F(ServiceProcess, FifoAsMainConfigurationStillEndsOnSigterm) {
+    std::filesystem::remove(root.path("config/qivconfig.xml"));
+    ASSERT_EQ(::mkfifo(root.path("config/qivconfig.xml").c_str(), 0666), 0);
+    launch();
+    // Past start-up (about 2 s) when nothing blocks.
+    std::this_thread::sleep_for(3s);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(10s), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(root.path("logs")));
 }
 
 }  // namespace

@@ -76,6 +76,28 @@ TEST_F(FileHelperTest, DeleteFileRemovesOnlyRegularFiles) {
     EXPECT_TRUE(fs::is_directory(dir.path("folder")));
 }
 
+TEST_F(FileHelperTest, ReadRegularFileNeverWaitsOnOtherKinds) {
+    using R = FileHelper::ReadResult;
+    file("plain", "text", 0644);
+    fs::create_symlink(dir.path("plain"), dir.path("link"));
+    fs::create_directory(dir.path("folder"));
+    ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0666), 0);
+    const struct {
+        const char* name;
+        R result;
+        bool readable;
+    } cases[] = {
+        {"plain", R::OK, true},       {"link", R::OK, true},           {"missing", R::MISSING, false},
+        {"plain/x", R::MISSING, false}, {"folder", R::NOT_REGULAR, false}, {"fifo", R::NOT_REGULAR, false},
+    };
+    for (const auto& c : cases) {
+        std::string content = "unchanged";
+        EXPECT_EQ(FileHelper::readRegularFile(dir.path(c.name), content), c.result) << c.name;
+        EXPECT_EQ(content, c.result == R::OK ? "text" : "unchanged") << c.name;
+        EXPECT_EQ(FileHelper::isReadableRegularFile(dir.path(c.name)), c.readable) << c.name;
+    }
+}
+
 TEST_F(FileHelperTest, AtomicWriteReplacesWholeFileAndKeepsItsMode) {
     const fs::path path = file("conf.xml", "old content", 0640);
     const int oldReader = ::open(path.c_str(), O_RDONLY);

@@ -4,13 +4,12 @@
 #include <climits>
 #include <optional>
 
-#include <cstdlib>
-#include <fstream>
 
 #include "core/LoggerQiv.h"
 #include "core/PathManager.h"
 #include "core/file/DefaultConfig.h"
 #include "core/file/XMLParser.h"
+#include "utilities/FileHelper.h"
 
 namespace Qiv {
 
@@ -152,8 +151,7 @@ std::string ConfigReader::getFullPath(const std::string& key) const { return key
 bool ConfigReader::isConfigured() const {
     const auto it = vaults.find(MAIN_VAULT);
     if (it == vaults.end()) return false;
-    std::ifstream in(it->second.first);
-    return in.is_open();
+    return FileHelper::isReadableRegularFile(it->second.first);
 }
 
 }  // namespace Qiv

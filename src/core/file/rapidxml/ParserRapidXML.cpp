@@ -49,27 +49,13 @@ Node* walk(Node& from, const std::vector<std::string>& steps) {
 }  // namespace
 
 std::vector<char> ParserRapidXML::loadFile(const std::string& path) {
-    // O_NONBLOCK: a FIFO at the path must not hang us; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open file " + path);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error("cannot open file " + path);
+    std::string text;
+    switch (FileHelper::readRegularFile(path, text)) {
+        case FileHelper::ReadResult::OK: break;
+        case FileHelper::ReadResult::FAILED: throw std::runtime_error("cannot read file " + path);
+        default: throw std::runtime_error("cannot open file " + path);
     }
-    std::vector<char> data;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            throw std::runtime_error("cannot read file " + path);
-        }
-        data.insert(data.end(), chunk, chunk + got);
-    }
-    ::close(fd);
+    std::vector<char> data(text.begin(), text.end());
     data.push_back('\0');
     return data;
 }
