@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <filesystem>
 
+#include "support/OtherUser.h"
 #include "support/TempInstallRoot.h"
 #include "utilities/FileHelper.h"
 
@@ -132,6 +137,81 @@ TEST_F(FileHelperTest, AtomicWriteRefusesLinksAndMissingFolders) {
     EXPECT_FALSE(FileHelper::writeFileAtomically(dir.path("folder"), "x"));
     EXPECT_FALSE(FileHelper::writeFileAtomically(dir.path("gone/file.xml"), "x"));
     EXPECT_TRUE(temporaries().empty());
+}
+
+// Configuration files are writable by everyone, their folder is not: a user
+// who may write the file but not the folder still changes it, in place, and
+// the file keeps its owner, its mode and its identity.
+TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    ::chmod(dir.root.c_str(), 0755);
+    const struct {
+        std::string content;
+        mode_t mode;
+        bool written;
+        bool sizeLimited;  // the write runs into a file size limit
+    } cases[] = {
+        {"longer than the old content", 0666, true, false},
+        {"short", 0666, true, false},
+        {"", 0666, true, false},
+        {"not ours to write", 0644, false, false},
+        {std::string(64 * 1024, 'z'), 0666, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 30));
+        const fs::path path = file("conf.xml", "old content", c.mode);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        {
+            QivTest::OtherUserProcesses other;
+            other.spawn([&] {
+                if (c.sizeLimited) {
+                    const rlimit small{4096, 4096};
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return true;  // shows as written
+                }
+                return FileHelper::writeFileAtomically(path, c.content);
+            });
+            other.start();
+            EXPECT_EQ(other.waitAll(), c.written ? 0 : 1);
+        }
+        EXPECT_EQ(dir.read("conf.xml"), c.written ? c.content : "old content");
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+// A reader never sees a rewrite in place half-done (new beginning, old end).
+TEST_F(FileHelperTest, ReadersNeverSeeAnInPlaceRewriteHalfDone) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    ::chmod(dir.root.c_str(), 0755);
+    const std::string longer(60000, 'a');
+    const std::string shorter(30000, 'b');
+    const fs::path path = file("conf.xml", longer, 0666);
+    QivTest::OtherUserProcesses other;
+    other.spawn([&] {
+        bool ok = true;
+        for (int i = 0; i < 300; ++i) ok = FileHelper::writeFileAtomically(path, i % 2 ? longer : shorter) && ok;
+        return ok;
+    });
+    other.start();
+    int torn = 0;
+    int reads = 0;
+    for (; reads < 20000; ++reads) {
+        std::string content;
+        ASSERT_EQ(FileHelper::readRegularFile(path, content), FileHelper::ReadResult::OK);
+        if (content != longer && content != shorter) ++torn;
+        siginfo_t ended{};
+        if (reads % 100 == 0 && ::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0) {
+            break;  // the writer is done (and left for waitAll to collect)
+        }
+    }
+    EXPECT_EQ(other.waitAll(), 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/file/XMLParser.h"
 #include "core/file/rapidxml/ParserRapidXML.h"
 #include "support/FreshRoot.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -372,6 +373,45 @@ TEST_F(XmlFileTest, FailuresAreLogged) {
              "Can't open FILE!",
          }) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    }
+}
+
+// Two processes of another user change one configuration file at the same
+// time, each its own keys: every change survives, whether the folder lets
+// them replace the file or they must rewrite it in place.
+TEST_F(XmlFileTest, ConcurrentWritersOfTwoProcessesLoseNothing) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    constexpr int kWrites = 25;
+    ::chmod(dir.root.c_str(), 0755);
+    for (const mode_t folderMode : {0755, 0777}) {
+        SCOPED_TRACE(folderMode == 0755 ? "folder closed" : "folder open");
+        fs::remove_all(dir.path("xml"));
+        write("shared.xml", "<qiv-config><logs><level>3</level></logs></qiv-config>");
+        ::chmod(dir.path("xml").c_str(), folderMode);
+        ::chmod(path("shared.xml").c_str(), 0666);
+        {
+            QivTest::OtherUserProcesses other;
+            for (const char* writer : {"a", "b"}) {
+                other.spawn([&, writer] {
+                    XMLParser parser(path("shared.xml"));
+                    bool ok = true;
+                    for (int i = 0; i < kWrites; ++i) {
+                        ok = parser.setStringValue("/qiv-config/w/" + std::string(writer) + std::to_string(i), "1") && ok;
+                    }
+                    return ok;
+                });
+            }
+            other.start();
+            EXPECT_EQ(other.waitAll(), 0);
+        }
+        XMLParser check(path("shared.xml"));
+        const Cache cache = check.getCache();
+        int missing = 0;
+        for (const char* writer : {"a", "b"}) {
+            for (int i = 0; i < kWrites; ++i) missing += cache.count("/qiv-config/w/" + std::string(writer) + std::to_string(i)) == 0;
+        }
+        EXPECT_EQ(missing, 0) << read("shared.xml");
+        EXPECT_EQ(cache.at("/qiv-config/logs/level"), "3");
     }
 }
 
