@@ -125,14 +125,14 @@ void BoostLogger::init(std::string logName) {
         auto sink = boost::make_shared<Sink>(backend);
         sink->set_filter(tagAttr == type);
         logging::core::get()->add_sink(sink);
-        sinkRegistered = true;
+        sinkRegistered.store(true, std::memory_order_release);
     } catch (...) {
         // This log then writes nothing.
     }
 }
 
 void BoostLogger::write(ILoggerLevel::Level, std::string line) {
-    if (!sinkRegistered) {
+    if (!sinkRegistered.load(std::memory_order_acquire)) {
         return;  // no file for this log: its lines go nowhere
     }
     try {

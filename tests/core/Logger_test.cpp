@@ -5,13 +5,17 @@
 #include <regex>
 #include <thread>
 
+#include <boost/log/core.hpp>
+
 #include "core/BoostLogger.h"
 #include "core/DefaultLogger.h"
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
+#include "core/file/ConfigReader.h"
 #include "support/FreshRoot.h"
 #include "support/LogFiles.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -180,6 +184,25 @@ TEST_F(LoggerTest, CleanUpKeepsNewestFilesOfThatLogOnly) {
             EXPECT_TRUE(fs::exists(root.path("logs/qiv_runtime_2.log")));
         }
     }
+}
+
+// Other threads log while the main log is being set up: the backend's state
+// is shared with them from the moment the logger reports itself initialised.
+TEST(LogFiles, LinesDuringSetUpOnAnotherThread) {
+    QivTest::FreshRoot root;
+    Qiv::ConfigReader::GetInstance();
+    boost::log::core::get();  // Boost.Log's own lazy set-up before any thread
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) QIV_LOG_INFO("early");
+    });
+    Qiv::LoggerQiv::GetInstance()->initialize("qiv_early");
+    const bool written = QivTest::waitUntil(
+        [&] { return root.read("logs/qiv_early_0.log").find(" early (") != std::string::npos; },
+        std::chrono::seconds(5));
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(written);
 }
 
 // A negative number of files means no limit: neither the start-up clean-up
