@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ public:
 
     // Replaces every occurrence, searching again from the start after each one.
     static void replaceAll(std::string& text, const std::string& from, const std::string& to);
+
+    // The leading decimal number of text as atoi reads it (blanks, a sign,
+    // digits; 0 when there are none); none when it is outside the 32-bit range.
+    static std::optional<int32_t> leadingNumber(const std::string& text);
 };
 
 }  // namespace Qiv

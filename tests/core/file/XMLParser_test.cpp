@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "core/LoggerQiv.h"
@@ -373,6 +374,27 @@ TEST_F(XmlFileTest, FailuresAreLogged) {
              "Can't open FILE!",
          }) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    }
+}
+
+// Numbers are read as the configuration reader reads them: what atoi would
+// take, and 0 (with a warning) for a value outside the 32-bit range.
+TEST_F(XmlFileTest, NumericValuesAreRangeChecked) {
+    const struct {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {" +7x", 7},
+        {"2147483648", 0},          {"-2147483649", 0},          {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        write("n.xml", std::string("<qiv-config><n>") + c.text + "</n></qiv-config>");
+        XMLParser parser(path("n.xml"));
+        for (bool fromFile : {false, true}) {
+            int number = -1;
+            EXPECT_TRUE(parser.getNumericValue("/qiv-config/n", number, fromFile)) << c.text;
+            EXPECT_EQ(number, c.expected) << c.text;
+        }
     }
 }
 
