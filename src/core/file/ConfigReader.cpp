@@ -2,7 +2,6 @@
 
 #include <optional>
 
-
 #include "core/LoggerQiv.h"
 #include "core/PathManager.h"
 #include "core/file/DefaultConfig.h"
