@@ -19,6 +19,7 @@
 
 #include "core/PathManager.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
@@ -82,7 +83,7 @@ void BoostLogger::init(std::string logName) {
             return;
         }
         name = logName;
-        filesNumber = config->getNumericValue("logs/files_number", false, ConfigReader::USER_VAULT);
+        filesNumber = config->getNumericValue(ConfigReader::XML_PATHS::LOG_FILES, false, ConfigReader::USER_VAULT);
         // A negative number means no limit: every file of the log is kept.
         const bool limited = filesNumber >= 0;
         if (limited) {
@@ -94,7 +95,7 @@ void BoostLogger::init(std::string logName) {
         const std::string pattern = paths->getPathOf("logs/" + name + "_%N.log");
 
         int32_t rotationSize =
-            config->getNumericValue("logs/rotation-size", false, ConfigReader::USER_VAULT);
+            config->getNumericValue(ConfigReader::XML_PATHS::LOG_ROTATION_SIZE, false, ConfigReader::USER_VAULT);
         if (rotationSize < 10) {
             rotationSize = kDefaultRotationSize;
         }
