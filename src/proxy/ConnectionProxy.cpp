@@ -8,6 +8,7 @@
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 #include "midi/IQivHUIDelegate.h"
 #include "proxy/ConnectionExecutor.h"
 #include "proxy/IConnectionMediator.h"
@@ -48,7 +49,7 @@ uint8_t frameType(const char* data, uint32_t size) {
     return data != nullptr && size > 1 ? static_cast<uint8_t>(data[1]) : 0;
 }
 
-uint32_t configuredMs(const char* key) {
+uint32_t configuredMs(const std::string& key) {
     const int32_t value = ConfigReader::GetInstance()->getNumericValue(key, false, ConfigReader::USER_VAULT);
     return value > 0 ? static_cast<uint32_t>(value) : 0;
 }
@@ -59,9 +60,9 @@ ConnectionProxy::ConnectionProxy()
     : msgTriggerListeners("MsgType listener Container"),
       seqListeners("Seq listener Container"),
       paramListeners("Parameter listener container") {
-    connectionTimeoutMs = configuredMs("network/timeout/connection");
-    genericTimeoutMs = configuredMs("network/timeout/generic");
-    pairTimeoutMs = configuredMs("network/timeout/pair");
+    connectionTimeoutMs = configuredMs(ConfigReader::XML_PATHS::NETWORK_TIMEOUT_CONNECTION);
+    genericTimeoutMs = configuredMs(ConfigReader::XML_PATHS::NETWORK_TIMEOUT_GENERIC);
+    pairTimeoutMs = configuredMs(ConfigReader::XML_PATHS::NETWORK_TIMEOUT_PAIR);
     QIV_LOG_INFO("Config time outs: connection: " << connectionTimeoutMs << ", generic: " << genericTimeoutMs
                                                   << ", pair: " << pairTimeoutMs);
 }
