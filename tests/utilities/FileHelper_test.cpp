@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 #include "support/OtherUser.h"
 #include "support/TempInstallRoot.h"
@@ -212,6 +214,36 @@ TEST_F(FileHelperTest, ReadersNeverSeeAnInPlaceRewriteHalfDone) {
     }
     EXPECT_EQ(other.waitAll(), 0);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+// A writer waits for another holder of the file's lock, but not for ever.
+TEST_F(FileHelperTest, WritersWaitForTheLockHolderWithinBounds) {
+    const fs::path path = file("conf.xml", "old", 0666);
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto waiting = std::async(std::launch::async, [&] { return FileHelper::writeFileAtomically(path, "new"); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(dir.read("conf.xml"), "old");
+    ::flock(holder, LOCK_UN);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(dir.read("conf.xml"), "new");
+
+    // A lock that is never given back: the write gives up, the file stays.
+    const int stuck = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(stuck, 0);
+    ASSERT_EQ(::flock(stuck, LOCK_EX), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FileHelper::writeFileAtomically(path, "lost"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Readers do not wait for it for long either.
+    std::string content;
+    EXPECT_EQ(FileHelper::readRegularFile(path, content), FileHelper::ReadResult::OK);
+    EXPECT_EQ(content, "new");
+    ::close(stuck);
+    ::close(holder);
+    EXPECT_TRUE(temporaries().empty());
 }
 
 }  // namespace
