@@ -6,7 +6,7 @@
 #include "proxy/ConnectionExecutor.h"
 #include "proxy/IApplicationManager.h"
 #include "support/ServiceSupport.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(RuntimeLibrary, ClientReachesUnitsThroughTheExportedEntryPoints) {
     auto units = QivTest::startSimUnits({"127.0.0.4"}, port, error);
     ASSERT_NE(units, nullptr) << error;
     QivTest::SimUnits& sim = *units;
-    QivTest::TempInstallRoot root(
+    QivTest::FreshRoot root(
         QivTest::staticEndpointConfig("127.0.0.4", port, "\t\t<client-direct>1</client-direct>\n"));
 
     // Left open: the runtime's singletons live until the process ends.
