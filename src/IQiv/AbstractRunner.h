@@ -40,6 +40,8 @@ public:
             worker = std::thread([this] {
                 workerId = std::this_thread::get_id();
                 run();
+                // Another thread may get this id once this one has ended.
+                workerId = std::thread::id();
             });
         }
     }

@@ -12,6 +12,7 @@
 #include "core/ScopeLogger.h"
 #include "core/VennarosNamingManager.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 #include "midi/IQivHUIDelegate.h"
 #include "proxy/QivExceptions.h"
 #include "proxy/ReplyMessageFactory.h"
@@ -76,9 +77,9 @@ struct ConnectionHandler::SenderState {
 
 ConnectionHandler::ConnectionHandler(bool serviceMode) : serviceMode(serviceMode) {
     ScopeLogger scope(__FILE__, __LINE__, "ConnectionHandler::ConnectionHandler()", ILoggerLevel::INFO_LEVEL);
-    throttleBytes = configuredValue("network/multibuffer/bytes");
-    throttleWindowMs = configuredValue("network/multibuffer/window-ms");
-    throttleSleepMs = configuredValue("network/multibuffer/sleep-ms");
+    throttleBytes = configuredValue(ConfigReader::XML_PATHS::MULTIBUFFER_BYTES);
+    throttleWindowMs = configuredValue(ConfigReader::XML_PATHS::MULTIBUFFER_WINDOW);
+    throttleSleepMs = configuredValue(ConfigReader::XML_PATHS::MULTIBUFFER_SLEEP);
 }
 
 ConnectionHandler::~ConnectionHandler() {
@@ -132,7 +133,8 @@ bool ConnectionHandler::initialize(std::shared_ptr<IConnector> newConnector) {
                 failed = true;
             }
         }
-        if (ConfigReader::GetInstance()->getNumericValue("core/multi-buffer", false, ConfigReader::USER_VAULT) > 0) {
+        if (ConfigReader::GetInstance()->getNumericValue(ConfigReader::XML_PATHS::MULTI_BUFFER, false,
+                                                         ConfigReader::USER_VAULT) > 0) {
             multiBuffer = true;
         }
     }

@@ -14,6 +14,7 @@
 #include "core/QivConfigManager.h"
 #include "core/ScopeLogger.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 #include "proxy/ConnectionExecutor.h"
 #include "proxy/messages/ZorvTypes.h"
 #include "utilities/StringHelper.h"
@@ -80,19 +81,19 @@ bool ConnectionManager::initialize(const char* tag, const char* clientName) {
 
 void ConnectionManager::readSettings() {
     {
-        std::string freshEndpoint = text("network/endpoint", true);
-        const auto freshPort = static_cast<uint16_t>(number("network/port", true));
+        std::string freshEndpoint = text(ConfigReader::XML_PATHS::NETWORK_ENDPOINT, true);
+        const auto freshPort = static_cast<uint16_t>(number(ConfigReader::XML_PATHS::NETWORK_PORT, true));
         std::lock_guard<std::mutex> lock(settingsMutex);
         endpoint = std::move(freshEndpoint);
         port = freshPort;
     }
-    clientService = number("network/client-service", true) != 0;
-    clientDirect = number("network/client-direct", true) != 0;
+    clientService = number(ConfigReader::XML_PATHS::NETWORK_CLIENT_SERVICE, true) != 0;
+    clientDirect = number(ConfigReader::XML_PATHS::NETWORK_CLIENT_DIRECT, true) != 0;
     bool udp = true;
     bool usb = true;
     try {
-        udp = number("core/protocols/udp", true) != 0;
-        usb = number("core/protocols/usb", true) != 0;
+        udp = number(ConfigReader::XML_PATHS::PROTO_UDP_ID, true) != 0;
+        usb = number(ConfigReader::XML_PATHS::PROTO_USB_ID, true) != 0;
     } catch (const std::exception&) {
         QIV_LOG_ERROR("Exception - let's assume that USB & UDP is enabled!");
         udp = true;
@@ -306,7 +307,7 @@ void ConnectionManager::monitorConnections() {
     ScopeLogger scope(__FILE__, __LINE__, "ConnectionManager::monitorConnections()", ILoggerLevel::INFO_LEVEL);
     int32_t configured = 10000;
     try {
-        configured = number("network/refresh-connection", false);
+        configured = number(ConfigReader::XML_PATHS::NETWORK_REFRESH_CONNECTION, false);
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
     }
@@ -317,8 +318,8 @@ void ConnectionManager::monitorConnections() {
 
     while (monitorRunning) {
         try {
-            std::string hosts = text("network/endpoint", true);
-            const auto unitPort = static_cast<uint16_t>(number("network/port", true));
+            std::string hosts = text(ConfigReader::XML_PATHS::NETWORK_ENDPOINT, true);
+            const auto unitPort = static_cast<uint16_t>(number(ConfigReader::XML_PATHS::NETWORK_PORT, true));
             {
                 std::lock_guard<std::mutex> lock(settingsMutex);
                 endpoint = hosts;
@@ -326,9 +327,9 @@ void ConnectionManager::monitorConnections() {
             }
             connectorFactory->refreshNetworkData(hosts, unitPort);
 
-            const int32_t fresh = number("network/refresh-connection", true);
-            udpEnabled = number("core/protocols/udp", true) != 0;
-            usbEnabled = number("core/protocols/usb", true) != 0;
+            const int32_t fresh = number(ConfigReader::XML_PATHS::NETWORK_REFRESH_CONNECTION, true);
+            udpEnabled = number(ConfigReader::XML_PATHS::PROTO_UDP_ID, true) != 0;
+            usbEnabled = number(ConfigReader::XML_PATHS::PROTO_USB_ID, true) != 0;
             if (fresh != configured) {
                 QIV_LOG_INFO("Monitor Connections frequency changed to: " << fresh);
                 configured = fresh;
@@ -356,8 +357,8 @@ void ConnectionManager::createConnections() {
     updateWhiteList();
 
     if (!serviceMode) {
-        const bool service = number("network/client-service", true) != 0;
-        const bool direct = number("network/client-direct", true) != 0;
+        const bool service = number(ConfigReader::XML_PATHS::NETWORK_CLIENT_SERVICE, true) != 0;
+        const bool direct = number(ConfigReader::XML_PATHS::NETWORK_CLIENT_DIRECT, true) != 0;
         if (service != clientService || direct != clientDirect) {
             QIV_LOG_INFO("SERVICE or DIRECT attributes in settings have been modified. Connection will be "
                          "re-established.");
@@ -482,8 +483,8 @@ int32_t ConnectionManager::getConnectionType() {
 }
 
 void ConnectionManager::resetConnections() {
-    std::string hosts = text("network/endpoint", true);
-    const auto unitPort = static_cast<uint16_t>(number("network/port", true));
+    std::string hosts = text(ConfigReader::XML_PATHS::NETWORK_ENDPOINT, true);
+    const auto unitPort = static_cast<uint16_t>(number(ConfigReader::XML_PATHS::NETWORK_PORT, true));
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
         endpoint = hosts;
@@ -525,13 +526,13 @@ std::vector<uint32_t> ConnectionManager::getIDsFromStrings(std::string listText,
 }
 
 void ConnectionManager::updateBlackList() {
-    const std::string listText = text("core/zorv-black_list", true);
+    const std::string listText = text(ConfigReader::XML_PATHS::ZORV_BLACK_LIST, true);
     std::lock_guard<std::mutex> lock(listMutex);
     blackList = getIDsFromStrings(listText, blackUpper, blackLower);
 }
 
 void ConnectionManager::updateWhiteList() {
-    const std::string listText = text("core/zorv-white-list", true);
+    const std::string listText = text(ConfigReader::XML_PATHS::ZORV_WHITE_LIST, true);
     std::lock_guard<std::mutex> lock(listMutex);
     whiteList = getIDsFromStrings(listText, whiteUpper, whiteLower);
 }

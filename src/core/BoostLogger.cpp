@@ -19,6 +19,7 @@
 
 #include "core/PathManager.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
@@ -82,15 +83,19 @@ void BoostLogger::init(std::string logName) {
             return;
         }
         name = logName;
-        filesNumber = config->getNumericValue("logs/files_number", false, ConfigReader::USER_VAULT);
-        cleanOldFiles(name, filesNumber < 0 ? 0u : static_cast<unsigned>(filesNumber));
+        filesNumber = config->getNumericValue(ConfigReader::XML_PATHS::LOG_FILES, false, ConfigReader::USER_VAULT);
+        // A negative number means no limit: every file of the log is kept.
+        const bool limited = filesNumber >= 0;
+        if (limited) {
+            cleanOldFiles(name, static_cast<unsigned>(filesNumber));
+        }
 
         fs::path::imbue(std::locale::classic());
         PathManager* paths = PathManager::GetInstance();
         const std::string pattern = paths->getPathOf("logs/" + name + "_%N.log");
 
         int32_t rotationSize =
-            config->getNumericValue("logs/rotation-size", false, ConfigReader::USER_VAULT);
+            config->getNumericValue(ConfigReader::XML_PATHS::LOG_ROTATION_SIZE, false, ConfigReader::USER_VAULT);
         if (rotationSize < 10) {
             rotationSize = kDefaultRotationSize;
         }
@@ -102,13 +107,18 @@ void BoostLogger::init(std::string logName) {
             logging::keywords::open_mode = std::ios_base::out | std::ios_base::app,
             logging::keywords::auto_flush = true);
 
-        const uint64_t files = filesNumber < 0 ? 0u : static_cast<uint64_t>(filesNumber);
-        const uint64_t maxSize = files * static_cast<uint64_t>(rotationSize);
-        backend->set_file_collector(sinks::file::make_collector(
-            logging::keywords::target = paths->getPathOf("logs"),
-            logging::keywords::max_size = maxSize,
-            logging::keywords::min_free_space = 5 * maxSize,
-            logging::keywords::max_files = static_cast<std::size_t>(files)));
+        if (limited) {
+            const uint64_t files = static_cast<uint64_t>(filesNumber);
+            const uint64_t maxSize = files * static_cast<uint64_t>(rotationSize);
+            backend->set_file_collector(sinks::file::make_collector(
+                logging::keywords::target = paths->getPathOf("logs"),
+                logging::keywords::max_size = maxSize,
+                logging::keywords::min_free_space = 5 * maxSize,
+                logging::keywords::max_files = static_cast<std::size_t>(files)));
+        } else {
+            backend->set_file_collector(
+                sinks::file::make_collector(logging::keywords::target = paths->getPathOf("logs")));
+        }
         backend->scan_for_files(sinks::file::scan_matching, true);
         backend->enable_final_rotation(false);
 
@@ -116,14 +126,14 @@ void BoostLogger::init(std::string logName) {
         auto sink = boost::make_shared<Sink>(backend);
         sink->set_filter(tagAttr == type);
         logging::core::get()->add_sink(sink);
-        sinkRegistered = true;
+        sinkRegistered.store(true, std::memory_order_release);
     } catch (...) {
         // This log then writes nothing.
     }
 }
 
 void BoostLogger::write(ILoggerLevel::Level, std::string line) {
-    if (!sinkRegistered) {
+    if (!sinkRegistered.load(std::memory_order_acquire)) {
         return;  // no file for this log: its lines go nowhere
     }
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/log/sources/severity_logger.hpp>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -31,7 +32,8 @@ private:
     boost::log::sources::severity_logger_mt<int> logger;
     std::string name;
     int32_t filesNumber = 0;
-    bool sinkRegistered = false;
+    // Set by init while other threads may already write.
+    std::atomic<bool> sinkRegistered{false};
     int32_t type;
 };
 

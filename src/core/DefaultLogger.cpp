@@ -9,6 +9,7 @@
 
 #include "core/BoostLogger.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 
 namespace Qiv {
 
@@ -100,7 +101,7 @@ void DefaultLogger::write(ILoggerLevel::Level lvl, const long& line, const std::
     }
 }
 
-void DefaultLogger::initializeWith(const std::string& name, const char* levelKey) {
+void DefaultLogger::initializeWith(const std::string& name, const std::string& levelKey) {
     if (initialized) {
         return;
     }
@@ -108,7 +109,7 @@ void DefaultLogger::initializeWith(const std::string& name, const char* levelKey
         ConfigReader* config = ConfigReader::GetInstance();
         level = config->getNumericValue(levelKey, false, ConfigReader::USER_VAULT);
         oneLevelMode = static_cast<uint32_t>(
-            config->getNumericValue("logs/one-level-mode", false, ConfigReader::USER_VAULT));
+            config->getNumericValue(ConfigReader::XML_PATHS::LOG_ONE_LEVEL_MODE, false, ConfigReader::USER_VAULT));
     } catch (...) {
         level = 0;
         oneLevelMode = 0;
@@ -127,9 +128,9 @@ void DefaultLogger::initializeWith(const std::string& name, const char* levelKey
     }
 }
 
-void DefaultLogger::initialize(std::string name) { initializeWith(name, "logs/level"); }
+void DefaultLogger::initialize(std::string name) { initializeWith(name, ConfigReader::XML_PATHS::LOG_LEVEL); }
 
-void DiagsLogger::initialize(std::string name) { initializeWith(name, "logs/diagnostics"); }
+void DiagsLogger::initialize(std::string name) { initializeWith(name, ConfigReader::XML_PATHS::LOG_DIAGS); }
 
 std::string QivClock::getCurrentDateTime() {
     timeval now{};

@@ -44,7 +44,7 @@ public:
 
 protected:
     // Reads the level settings; the diagnostics log reads its own level key.
-    void initializeWith(const std::string& name, const char* levelKey);
+    void initializeWith(const std::string& name, const std::string& levelKey);
 
     std::atomic<int32_t> level{3};
     std::atomic<bool> initialized{false};

@@ -8,6 +8,7 @@
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 #include "midi/IQivHUIDelegate.h"
 #include "proxy/ConnectionExecutor.h"
 #include "proxy/IConnectionMediator.h"
@@ -41,16 +42,16 @@ ConnectionProxy::ConnectionProxy()
     : msgTriggerListeners("MsgType listener Container"),
       seqListeners("Seq listener Container"),
       paramListeners("Parameter listener container") {
-    connectionTimeoutMs = configuredValue("network/timeout/connection");
-    genericTimeoutMs = configuredValue("network/timeout/generic");
-    pairTimeoutMs = configuredValue("network/timeout/pair");
+    connectionTimeoutMs = configuredValue(ConfigReader::XML_PATHS::NETWORK_TIMEOUT_CONNECTION);
+    genericTimeoutMs = configuredValue(ConfigReader::XML_PATHS::NETWORK_TIMEOUT_GENERIC);
+    pairTimeoutMs = configuredValue(ConfigReader::XML_PATHS::NETWORK_TIMEOUT_PAIR);
     QIV_LOG_INFO("Config time outs: connection: " << connectionTimeoutMs << ", generic: " << genericTimeoutMs
                                                   << ", pair: " << pairTimeoutMs);
 }
 
 ConnectionProxy::~ConnectionProxy() = default;
 
-uint32_t ConnectionProxy::configuredValue(const char* key) {
+uint32_t ConnectionProxy::configuredValue(const std::string& key) {
     const int32_t value = ConfigReader::GetInstance()->getNumericValue(key, false, ConfigReader::USER_VAULT);
     return value > 0 ? static_cast<uint32_t>(value) : 0;
 }

@@ -95,7 +95,7 @@ protected:
 
     // A time or size setting (user file, main file, built-in default); 0 when
     // unset or negative.
-    static uint32_t configuredValue(const char* key);
+    static uint32_t configuredValue(const std::string& key);
 
     // Hands one raw frame to every registered mediator, in order.
     void forwardToMediators(char* frame, uint32_t length);

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -15,8 +16,10 @@ namespace {
 Qiv::ApplicationRunner runner;
 Qiv::QivSAService service;
 
-// Wakes the signal thread when main is done.
+// Wakes the signal thread when main is done. Anyone may send this signal,
+// so the thread ends only once main has set the flag.
 constexpr int kQuitSignal = SIGUSR1;
+std::atomic<bool> quitting{false};
 
 void signalHandler(int sig) {
     QIV_LOG_INFO("Signal caught: " << sig);
@@ -32,7 +35,10 @@ void signalLoop(sigset_t set) {
             continue;
         }
         if (sig == kQuitSignal) {
-            return;
+            if (quitting) {
+                return;
+            }
+            continue;
         }
         signalHandler(sig);
     }
@@ -59,6 +65,7 @@ int main() {
         QIV_LOG_INFO("Exception: " << e.what());
     }
 
+    quitting = true;
     pthread_kill(signalThread.native_handle(), kQuitSignal);
     signalThread.join();
     return 0;

@@ -21,11 +21,55 @@ public:
     // Removes a regular file; false for anything else or on any error.
     static bool deleteFile(std::string path);
 
-    // Replaces the file with `content` through a temporary file in the same
-    // folder, so readers see either the old or the new content. An existing
-    // file keeps its permission bits; a link or other non-regular entry at the
-    // path, or a file we may not write, is left alone and gives false.
-    static bool writeFileAtomically(const std::string& path, const std::string& content);
+    // An exclusive advisory lock (flock) on an existing regular file, held
+    // for one read-change-write cycle so that two processes changing the
+    // same file do not lose each other's changes. A file that was replaced
+    // while we waited is locked afresh. Nothing is locked when no regular
+    // file is at the path (not followed through a link).
+    class UpdateLock {
+    public:
+        explicit UpdateLock(const std::string& path);
+        ~UpdateLock();
+        UpdateLock(const UpdateLock&) = delete;
+        UpdateLock& operator=(const UpdateLock&) = delete;
+
+        // False when the file is there but its lock could not be had in time.
+        bool ok() const { return !failed; }
+        bool held() const { return fd >= 0; }
+
+    private:
+        friend class FileHelper;
+        int fd = -1;
+        bool failed = false;
+    };
+
+    enum class ReadResult { OK, MISSING, NOT_REGULAR, FAILED };
+
+    // Reads a whole regular file (following links), under a shared lock so
+    // that a rewrite in place is never seen half-done; `held` is the
+    // caller's own update lock on it, if any. Never waits on what is at the
+    // path: a FIFO, a device or a folder is refused as NOT_REGULAR without
+    // being read.
+    static ReadResult readRegularFile(const std::string& path, std::string& content,
+                                      const UpdateLock* held = nullptr);
+
+    // Whether a regular file at the path can be opened for reading now.
+    static bool isReadableRegularFile(const std::string& path);
+
+    // What a write does with a symbolic link at the path.
+    enum class AtLink { REFUSE, REPLACE };
+
+    // Replaces the file with `content` so that readers see either the old or
+    // the new content: through a temporary file renamed over it where the
+    // folder allows that, else (a file we may write in a folder we may not)
+    // by rewriting it in place: the whole new content first, then the cut.
+    // Runs under the file's update lock (its own, or `held`). An existing
+    // file keeps its permission bits; anything but a regular file at the
+    // path (or a link, with REFUSE) and a file we may not write give false.
+    static bool writeFileAtomically(const std::string& path, const std::string& content,
+                                    AtLink atLink = AtLink::REFUSE);
+    static bool writeFileAtomically(const std::string& path, const std::string& content, const UpdateLock& held,
+                                    AtLink atLink = AtLink::REFUSE);
 
     // Paths of the entries at every depth below dir, in the order the walk
     // yields them; links to folders are not followed. Folders are left out

@@ -1,5 +1,7 @@
 #include "utilities/StringHelper.h"
 
+#include <cctype>
+#include <climits>
 #include <sstream>
 
 namespace Qiv {
@@ -67,6 +69,22 @@ std::string StringHelper::escapeControl(std::string_view text) {
         }
     }
     return out;
+}
+
+std::optional<int32_t> StringHelper::leadingNumber(const std::string& text) {
+    // What atoi reads (blanks, a sign, digits), with the range checked.
+    std::size_t pos = 0;
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+    int64_t value = 0;
+    for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
+        value = value * 10 + (text[pos] - '0');
+        if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+    return static_cast<int32_t>(value);
 }
 
 }  // namespace Qiv

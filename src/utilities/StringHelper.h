@@ -3,6 +3,8 @@
 #include <ios>
 #include <locale>
 #include <sstream>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,10 @@ public:
     // characters become \n, \r, \t or \xNN and a backslash becomes two, so
     // the text can neither end a log line nor forge the start of another.
     static std::string escapeControl(std::string_view text);
+
+    // The leading decimal number of text as atoi reads it (blanks, a sign,
+    // digits; 0 when there are none); none when it is outside the 32-bit range.
+    static std::optional<int32_t> leadingNumber(const std::string& text);
 };
 
 }  // namespace Qiv

@@ -1,65 +1,15 @@
 #include "utilities/VariableConfigManager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "core/LoggerQiv.h"
+#include "utilities/FileHelper.h"
 
 namespace Qiv {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Creates a fresh file beside target; never reuses or follows anything that
-// already exists under the chosen name.
-int createTempBeside(const fs::path& target, std::string& tempPath) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = target;
-        candidate += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0666);
-        if (fd >= 0) {
-            tempPath = candidate.string();
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-void syncFolderOf(const fs::path& target) {
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-}  // namespace
 
 bool VariableConfigManager::initialize(std::string path, std::string newDelimiter) {
     delimiter = std::move(newDelimiter);
@@ -69,28 +19,23 @@ bool VariableConfigManager::initialize(std::string path, std::string newDelimite
 
 bool VariableConfigManager::read() {
     try {
-        const fs::file_status status = fs::status(filePath);
-        if (!fs::exists(status)) {
-            return true;
-        }
-        if (!fs::is_regular_file(status)) {
-            QIV_LOG_ERROR("Not a regular file: " << filePath);
-            return false;
-        }
-        std::ifstream in(filePath, std::ios::binary);
-        if (!in.is_open()) {
-            QIV_LOG_ERROR("Cannot open file: " << filePath);
-            return false;
+        std::string text;
+        switch (FileHelper::readRegularFile(filePath, text)) {
+            case FileHelper::ReadResult::OK: break;
+            case FileHelper::ReadResult::MISSING: return true;
+            case FileHelper::ReadResult::NOT_REGULAR:
+                QIV_LOG_ERROR("Not a regular file: " << filePath);
+                return false;
+            case FileHelper::ReadResult::FAILED:
+                QIV_LOG_ERROR("Cannot read file: " << filePath);
+                return false;
         }
         rows.clear();
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (line.empty()) continue;
             rows.push_back(parseLine(line));
-        }
-        if (in.bad()) {
-            QIV_LOG_ERROR("Cannot read file: " << filePath);
-            return false;
         }
         return true;
     } catch (const std::exception& e) {
@@ -119,7 +64,6 @@ std::vector<std::string> VariableConfigManager::parseLine(const std::string& lin
 }
 
 bool VariableConfigManager::write(const std::vector<std::vector<std::string>>& newRows) {
-    std::string tempPath;
     try {
         const fs::path target(filePath);
         // Something other than a file (such as a folder) is never replaced.
@@ -137,29 +81,11 @@ bool VariableConfigManager::write(const std::vector<std::vector<std::string>>& n
             content += '\n';
         }
 
-        // Written beside the file and renamed over it, so that readers see the
-        // old or the new content, never a part.
-        const int fd = createTempBeside(target, tempPath);
-        if (fd < 0) {
+        // Readers see the old or the new content, never a part.
+        if (!FileHelper::writeFileAtomically(filePath, content, FileHelper::AtLink::REPLACE)) {
+            QIV_LOG_ERROR("Cannot write file: " << filePath);
             return false;
         }
-        const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
-        const int writeErrno = errno;
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed) {
-            QIV_LOG_ERROR("Cannot write file: " << tempPath << ": "
-                                                << std::strerror(written ? errno : writeErrno));
-            ::unlink(tempPath.c_str());
-            return false;
-        }
-        if (::rename(tempPath.c_str(), target.c_str()) != 0) {
-            QIV_LOG_ERROR("Cannot replace file: " << filePath << ": " << std::strerror(errno));
-            ::unlink(tempPath.c_str());
-            return false;
-        }
-        tempPath.clear();
-        syncFolderOf(target);
-
         if (!fs::exists(target)) {
             QIV_LOG_ERROR("ERROR - file was not created: " << filePath);
             return false;
@@ -170,9 +96,6 @@ bool VariableConfigManager::write(const std::vector<std::vector<std::string>>& n
         QIV_LOG_ERROR("Something went wrong, ex: " << e.what());
     } catch (...) {
         QIV_LOG_ERROR("UNKNOWN EXCEPTION!");
-    }
-    if (!tempPath.empty()) {
-        ::unlink(tempPath.c_str());
     }
     return false;
 }

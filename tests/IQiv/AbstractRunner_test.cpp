@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "IQiv/ApplicationRunner.h"
+#include "support/FreshRoot.h"
+#include "support/MainLogCapture.h"
 
 namespace {
 
@@ -21,10 +23,12 @@ public:
 
     std::atomic<int> passes{0};
     std::atomic<bool> stopFromInside{false};
+    std::atomic<std::thread::id> lastWorker{};
 
 protected:
     void process() override {
         ++passes;
+        lastWorker = std::this_thread::get_id();
         if (stopFromInside) stop();
         if (fail) throw std::runtime_error("pass failed");
     }
@@ -100,6 +104,32 @@ TEST(AbstractRunner, StopFromItsOwnThreadEndsTheLoop) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(runner.passes.load(), 1);
     EXPECT_FALSE(runner.isRunning());
+}
+
+// Thread ids are reused once a thread has ended: a later stop from a thread
+// that got the old worker's id is a stop from outside, not from the loop.
+TEST(AbstractRunner, StopFromAThreadWithTheJoinedWorkersIdIsNoSelfStop) {
+    QivTest::FreshRoot root;
+    QivTest::MainLogCapture log(root.root, "qiv_runner");
+    CountingRunner runner(5, true);
+    runner.start();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (runner.passes == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    runner.stop();
+    const std::thread::id worker = runner.lastWorker;
+    bool reused = false;
+    for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
+        std::thread([&] {
+            if (std::this_thread::get_id() != worker) return;
+            reused = true;
+            runner.stop();
+        }).join();
+    }
+    if (!reused) GTEST_SKIP() << "no thread got the old worker's id";
+    EXPECT_FALSE(log.contains("Error during thread termination")) << log.text();
+    EXPECT_EQ(QivTest::occurrences(log.text(), "Terminating runner DONE."), 2u) << log.text();
 }
 
 TEST(ApplicationRunner, TerminateBeforeStartEndsAtFirstPass) {

@@ -28,6 +28,8 @@ class Flaky : public Qiv::SingletonQiv<Flaky> {
 };
 
 TEST(SingletonQiv, RaceOnFirstUseConstructsOnce) {
+    Slow::ResetInstance();
+    const int before = constructions;
     std::vector<std::thread> threads;
     std::vector<Slow*> seen(16);
     std::atomic<bool> go{false};
@@ -39,17 +41,30 @@ TEST(SingletonQiv, RaceOnFirstUseConstructsOnce) {
     }
     go = true;
     for (auto& t : threads) t.join();
-    EXPECT_EQ(constructions.load(), 1);
+    EXPECT_EQ(constructions.load(), before + 1);
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
 }
 
 TEST(SingletonQiv, FailedConstructionIsRetried) {
+    Flaky::ResetInstance();
     failuresLeft = 2;
     EXPECT_THROW(Flaky::GetInstance(), std::runtime_error);
     EXPECT_THROW(Flaky::GetInstance(), std::runtime_error);
     Flaky* instance = Flaky::GetInstance();
     EXPECT_NE(instance, nullptr);
     EXPECT_EQ(Flaky::GetInstance(), instance);
+}
+
+TEST(SingletonQiv, ResetBuildsAFreshInstanceOnNextUse) {
+    Slow::GetInstance();
+    const int before = constructions;
+    Slow::ResetInstance();
+    EXPECT_TRUE(Slow::IsDestroyed());
+    Slow::ResetInstance();  // nothing left to drop
+    EXPECT_EQ(constructions.load(), before);
+    Slow::GetInstance();
+    EXPECT_EQ(constructions.load(), before + 1);
+    EXPECT_FALSE(Slow::IsDestroyed());
 }
 
 }  // namespace

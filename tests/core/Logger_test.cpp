@@ -5,12 +5,17 @@
 #include <regex>
 #include <thread>
 
+#include <boost/log/core.hpp>
+
 #include "core/BoostLogger.h"
 #include "core/DefaultLogger.h"
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
-#include "support/TempInstallRoot.h"
+#include "core/file/ConfigReader.h"
+#include "support/FreshRoot.h"
+#include "support/LogFiles.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -31,7 +36,7 @@ public:
 
 class LoggerTest : public ::testing::Test {
 protected:
-    QivTest::TempInstallRoot root;
+    QivTest::FreshRoot root;
 
     std::vector<std::string> lines(const std::string& file) {
         std::ifstream in(root.path("logs/" + file));
@@ -139,7 +144,7 @@ TEST_F(LoggerTest, CounterContinuesAfterExistingFiles) {
 }
 
 TEST(LogFiles, NoFilesWithoutMainConfiguration) {
-    QivTest::TempInstallRoot root("");
+    QivTest::FreshRoot root("");
     // Without the folder the reader cannot create the main file either.
     fs::remove_all(root.path("config"));
     Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime_nocfg");
@@ -181,13 +186,53 @@ TEST_F(LoggerTest, CleanUpKeepsNewestFilesOfThatLogOnly) {
     }
 }
 
+// Other threads log while the main log is being set up: the backend's state
+// is shared with them from the moment the logger reports itself initialised.
+TEST(LogFiles, LinesDuringSetUpOnAnotherThread) {
+    QivTest::FreshRoot root;
+    Qiv::ConfigReader::GetInstance();
+    boost::log::core::get();  // Boost.Log's own lazy set-up before any thread
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) QIV_LOG_INFO("early");
+    });
+    Qiv::LoggerQiv::GetInstance()->initialize("qiv_early");
+    const bool written = QivTest::waitUntil(
+        [&] { return root.read("logs/qiv_early_0.log").find(" early (") != std::string::npos; },
+        std::chrono::seconds(5));
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(written);
+}
+
+// A negative number of files means no limit: neither the start-up clean-up
+// nor the collector deletes anything of the log.
+TEST(LogFiles, NegativeFilesNumberKeepsEveryFile) {
+    QivTest::FreshRoot root(
+        "<qiv-config><logs><level>5</level><files_number>-1</files_number>"
+        "<rotation-size>10</rotation-size></logs></qiv-config>");
+    for (int i = 0; i < 12; ++i) root.write("logs/qiv_neg_" + std::to_string(i) + ".log", "old\n");
+    Qiv::LoggerQiv::GetInstance()->initialize("qiv_neg");
+    // Each line is over the 10-byte rotation size, so every line ends a file.
+    for (int i = 0; i < 5; ++i) QIV_LOG_INFO("line " << i);
+    Qiv::BoostLogger::closeLoggers();
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(root.read("logs/qiv_neg_" + std::to_string(i) + ".log"), "old\n") << i;
+    }
+    const std::string written = QivTest::readLogs(root.path("logs"), "qiv_neg_");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(QivTest::occurrences(written, " line " + std::to_string(i) + " ("), 1u) << written;
+    }
+    EXPECT_GE(QivTest::logFiles(root.path("logs"), "qiv_neg_").size(), 12u + 5u);
+}
+
 }  // namespace
 
 namespace {
 
 // Boost.Log prints to the console while no sink exists; our logs never do.
 TEST(LogFiles, NothingReachesTheConsole) {
-    QivTest::TempInstallRoot root("");
+    QivTest::FreshRoot root("");
     std::filesystem::remove_all(root.path("config"));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -6,7 +6,7 @@
 
 #include "core/PathManager.h"
 #include "core/QivSystem.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -83,15 +83,12 @@ TEST_F(ReceiptTest, OwnReceiptNamesAnyFolder) {
     fs::current_path(before);
 }
 
-// The path manager finds its root once per process, so each of these needs a
-// process of its own (ctest runs them so).
+// The path manager finds its root once, when it is built: each test builds
+// its own.
 class PathManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static bool used = false;
-        if (used) GTEST_SKIP() << "needs a fresh process: run it through ctest";
-        used = true;
-    }
+    void SetUp() override { QivTest::resetServices(); }
+    void TearDown() override { QivTest::resetServices(); }
 };
 
 TEST_F(PathManagerTest, RootFromEnvironmentAndPathsBelowIt) {

@@ -8,7 +8,7 @@
 
 #include "core/VennarosNamingManager.h"
 #include "support/MainLogCapture.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string dashed(const ZorvVersion& v) { return v.toFileSufixString(); }
 
 class QivConfigManagerTest : public ::testing::Test {
 protected:
-    QivTest::TempInstallRoot root;
+    QivTest::FreshRoot root;
     QivTest::MainLogCapture log{root.root, "qiv_lookup"};
     const ZorvVersion host = VersionKeeper::getVersion();
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "support/TempInstallRoot.h"
@@ -77,10 +80,45 @@ TEST_F(ServiceProcess, SigtermEndsTheMainLoopCleanly) {
 
 TEST_F(ServiceProcess, EarlySigtermIsNotLost) {
     launch();
-    // Before the main loop has begun, as soon as the log exists.
-    ASSERT_TRUE(waitForLog("MAIN LOOP", 30s)) << log();
+    // While the service is still starting: its first log line is there, the
+    // main loop has not begun (the first connection cycle takes about 2 s).
+    ASSERT_TRUE(waitForLog("ConnectionManager::initialize()", 30s)) << log();
+    ASSERT_EQ(log().find("MAIN LOOP"), std::string::npos) << "too late for the early path\n" << log();
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(10s), 0) << log();
+    const std::string text = log();
+    const auto caught = text.find("Signal caught: 15 (");
+    const auto loop = text.find("Starts blocking mode");
+    ASSERT_NE(caught, std::string::npos) << text;
+    ASSERT_NE(loop, std::string::npos) << text;
+    EXPECT_LT(caught, loop) << "the signal came during start-up";
+    EXPECT_NE(text.find("MAIN LOOP, TIME: "), std::string::npos) << text;
+}
+
+// SIGUSR1 from another process is none of the service's business: SIGTERM
+// must still end it afterwards.
+TEST_F(ServiceProcess, ForeignSigusr1LeavesSigtermWorking) {
+    launch();
+    ASSERT_TRUE(waitForLog("Starts blocking mode", 30s)) << log();
+    ::kill(pid, SIGUSR1);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(waitExit(0ms), -1) << "SIGUSR1 ended the service\n" << log();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(5s), 0) << log();
+    EXPECT_NE(log().find("Signal caught: 15 ("), std::string::npos) << log();
+}
+
+// A FIFO at the main configuration path: the service runs without log files
+// and still ends on SIGTERM (nothing waits for a writer on the FIFO).
+TEST_F(ServiceProcess, FifoAsMainConfigurationStillEndsOnSigterm) {
+    std::filesystem::remove(root.path("config/qivconfig.xml"));
+    ASSERT_EQ(::mkfifo(root.path("config/qivconfig.xml").c_str(), 0666), 0);
+    launch();
+    // Past start-up (about 2 s) when nothing blocks.
+    std::this_thread::sleep_for(3s);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(10s), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(root.path("logs")));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "proxy/ZorvContext.h"
 #include "service/QivSAService.h"
 #include "support/FakeConnectionManager.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using QivTest::events;
 
 class ServiceObject : public ::testing::Test {
 protected:
-    QivTest::TempInstallRoot root;
+    QivTest::FreshRoot root;
     Qiv::ApplicationRunner runner;
     Qiv::QivSAService service;
 

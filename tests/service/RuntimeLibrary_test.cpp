@@ -7,7 +7,7 @@
 #include "proxy/IApplicationManager.h"
 #include "support/FreshProcess.h"
 #include "support/ServiceSupport.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void clientReachesUnits() {
     auto units = QivTest::startSimUnits({"127.0.0.4"}, port, error);
     ASSERT_NE(units, nullptr) << error;
     QivTest::SimUnits& sim = *units;
-    QivTest::TempInstallRoot root(
+    QivTest::FreshRoot root(
         QivTest::staticEndpointConfig("127.0.0.4", port, "\t\t<client-direct>1</client-direct>\n"));
 
     // Left open: the runtime's singletons live until the process ends.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ServiceSupport.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(ServiceEndToEnd, FindsStaticUnitsKeepsThemAliveAndShutsDownInOrder) {
     auto units = QivTest::startSimUnits({"127.0.0.2", "127.0.0.3"}, port, error);
     ASSERT_NE(units, nullptr) << error;
     QivTest::SimUnits& sim = *units;
-    QivTest::TempInstallRoot root(QivTest::staticEndpointConfig("127.0.0.2,127.0.0.3", port));
+    QivTest::FreshRoot root(QivTest::staticEndpointConfig("127.0.0.2,127.0.0.3", port));
 
     QivTest::ServiceProcessRun service;
     ASSERT_TRUE(service.launch());

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
 
+#include "support/OtherUser.h"
 #include "support/TempInstallRoot.h"
 #include "utilities/FileHelper.h"
 
@@ -93,6 +100,28 @@ TEST_F(FileHelperTest, CreateDirectoryMakesOneLevelOrAcceptsWhatIsThere) {
     EXPECT_FALSE(FileHelper::createDirectory(""));
 }
 
+TEST_F(FileHelperTest, ReadRegularFileNeverWaitsOnOtherKinds) {
+    using R = FileHelper::ReadResult;
+    file("plain", "text", 0644);
+    fs::create_symlink(dir.path("plain"), dir.path("link"));
+    fs::create_directory(dir.path("folder"));
+    ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0666), 0);
+    const struct {
+        const char* name;
+        R result;
+        bool readable;
+    } cases[] = {
+        {"plain", R::OK, true},       {"link", R::OK, true},           {"missing", R::MISSING, false},
+        {"plain/x", R::MISSING, false}, {"folder", R::NOT_REGULAR, false}, {"fifo", R::NOT_REGULAR, false},
+    };
+    for (const auto& c : cases) {
+        std::string content = "unchanged";
+        EXPECT_EQ(FileHelper::readRegularFile(dir.path(c.name), content), c.result) << c.name;
+        EXPECT_EQ(content, c.result == R::OK ? "text" : "unchanged") << c.name;
+        EXPECT_EQ(FileHelper::isReadableRegularFile(dir.path(c.name)), c.readable) << c.name;
+    }
+}
+
 TEST_F(FileHelperTest, AtomicWriteReplacesWholeFileAndKeepsItsMode) {
     const fs::path path = file("conf.xml", "old content", 0640);
     const int oldReader = ::open(path.c_str(), O_RDONLY);
@@ -126,6 +155,111 @@ TEST_F(FileHelperTest, AtomicWriteRefusesLinksAndMissingFolders) {
     fs::create_directory(dir.path("folder"));
     EXPECT_FALSE(FileHelper::writeFileAtomically(dir.path("folder"), "x"));
     EXPECT_FALSE(FileHelper::writeFileAtomically(dir.path("gone/file.xml"), "x"));
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// Configuration files are writable by everyone, their folder is not: a user
+// who may write the file but not the folder still changes it, in place, and
+// the file keeps its owner, its mode and its identity.
+TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    ::chmod(dir.root.c_str(), 0755);
+    const struct {
+        std::string content;
+        mode_t mode;
+        bool written;
+        bool sizeLimited;  // the write runs into a file size limit
+    } cases[] = {
+        {"longer than the old content", 0666, true, false},
+        {"short", 0666, true, false},
+        {"", 0666, true, false},
+        {"not ours to write", 0644, false, false},
+        {std::string(64 * 1024, 'z'), 0666, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 30));
+        const fs::path path = file("conf.xml", "old content", c.mode);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        {
+            QivTest::OtherUserProcesses other;
+            other.spawn([&] {
+                if (c.sizeLimited) {
+                    const rlimit small{4096, 4096};
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return true;  // shows as written
+                }
+                return FileHelper::writeFileAtomically(path, c.content);
+            });
+            other.start();
+            EXPECT_EQ(other.waitAll(), c.written ? 0 : 1);
+        }
+        EXPECT_EQ(dir.read("conf.xml"), c.written ? c.content : "old content");
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+// A reader never sees a rewrite in place half-done (new beginning, old end).
+TEST_F(FileHelperTest, ReadersNeverSeeAnInPlaceRewriteHalfDone) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    ::chmod(dir.root.c_str(), 0755);
+    const std::string longer(60000, 'a');
+    const std::string shorter(30000, 'b');
+    const fs::path path = file("conf.xml", longer, 0666);
+    QivTest::OtherUserProcesses other;
+    other.spawn([&] {
+        bool ok = true;
+        for (int i = 0; i < 300; ++i) ok = FileHelper::writeFileAtomically(path, i % 2 ? longer : shorter) && ok;
+        return ok;
+    });
+    other.start();
+    int torn = 0;
+    int reads = 0;
+    for (; reads < 20000; ++reads) {
+        std::string content;
+        ASSERT_EQ(FileHelper::readRegularFile(path, content), FileHelper::ReadResult::OK);
+        if (content != longer && content != shorter) ++torn;
+        siginfo_t ended{};
+        if (reads % 100 == 0 && ::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0) {
+            break;  // the writer is done (and left for waitAll to collect)
+        }
+    }
+    EXPECT_EQ(other.waitAll(), 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+// A writer waits for another holder of the file's lock, but not for ever.
+TEST_F(FileHelperTest, WritersWaitForTheLockHolderWithinBounds) {
+    const fs::path path = file("conf.xml", "old", 0666);
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto waiting = std::async(std::launch::async, [&] { return FileHelper::writeFileAtomically(path, "new"); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(dir.read("conf.xml"), "old");
+    ::flock(holder, LOCK_UN);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(dir.read("conf.xml"), "new");
+
+    // A lock that is never given back: the write gives up, the file stays.
+    const int stuck = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(stuck, 0);
+    ASSERT_EQ(::flock(stuck, LOCK_EX), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FileHelper::writeFileAtomically(path, "lost"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Readers do not wait for it for long either.
+    std::string content;
+    EXPECT_EQ(FileHelper::readRegularFile(path, content), FileHelper::ReadResult::OK);
+    EXPECT_EQ(content, "new");
+    ::close(stuck);
+    ::close(holder);
     EXPECT_TRUE(temporaries().empty());
 }
 

@@ -118,6 +118,12 @@ TEST_F(VariableConfigTest, UnreadablePathFailsAndKeepsRows) {
     EXPECT_NE(mark.text().find("ERROR_LEVEL"), std::string::npos);
     fs::remove(file);
 
+    // A FIFO is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+    EXPECT_FALSE(manager.read());
+    EXPECT_EQ(manager.getContent(), (Rows{{"a"}}));
+    fs::remove(file);
+
     if (::geteuid() != 0) {
         put("b\n");
         fs::permissions(file, fs::perms::none);

@@ -24,6 +24,7 @@
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 #include "proxy/QivExceptions.h"
 
 namespace Qiv {
@@ -78,7 +79,7 @@ public:
     ConBoost() : _socket(ASIOBoost::getService()) {
         try {
             _heartbeatActive = ConfigReader::GetInstance()->getNumericValue(
-                                   "network/heartbeats", false, ConfigReader::USER_VAULT) != 0;
+                                   ConfigReader::XML_PATHS::NETWORK_HEARBEATS, false, ConfigReader::USER_VAULT) != 0;
         } catch (const std::exception& e) {
             QIV_LOG_ERROR("Exception : " << e.what());
             _heartbeatActive = false;

@@ -15,6 +15,7 @@
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 #include "utilities/StringHelper.h"
 
 namespace Qiv {
@@ -65,7 +66,7 @@ void ConnectorFactory::initialize(bool noInterProcessClient, std::string hosts, 
     ScopeLogger scope(__FILE__, __LINE__, "ConnectorFactory::initialize()", ILoggerLevel::DEBUG_LEVEL);
     try {
         const int32_t period =
-            ConfigReader::GetInstance()->getNumericValue("network/udp-discovery-refresh", false,
+            ConfigReader::GetInstance()->getNumericValue(ConfigReader::XML_PATHS::NETWORK_UDP_REFRESH, false,
                                                          ConfigReader::USER_VAULT);
         if (period >= 0) {
             _refreshPeriod = static_cast<uint32_t>(period);

@@ -15,6 +15,7 @@
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 #include "utilities/StringHelper.h"
 
 namespace Qiv {
@@ -160,7 +161,7 @@ void UDPDiscovery::initialize(uint16_t discoveryPort) {
         logPortRefused();
     }
     try {
-        const int32_t timeout = readNumber("network/udp-discovery-timeout", false);
+        const int32_t timeout = readNumber(ConfigReader::XML_PATHS::NETWORK_UDP_TIMEOUT, false);
         if (timeout > 0) {
             receiveTimeout = static_cast<uint32_t>(timeout);
         } else {
@@ -170,7 +171,7 @@ void UDPDiscovery::initialize(uint16_t discoveryPort) {
             receiveTimeout = kDefaultReceiveTimeout;
         }
         refreshBlackList();
-        discoveryEnabled = readNumber("network/udp-discovery-status", false) != 0;
+        discoveryEnabled = readNumber(ConfigReader::XML_PATHS::NETWORK_UDP_DISCOVERY_STATUS, false) != 0;
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
     }
@@ -238,9 +239,9 @@ std::vector<UDPDiscovery::HOST> UDPDiscovery::getHosts() {
 
 void UDPDiscovery::refreshBlackList() {
     try {
-        const std::string local = readText("network/udp-discovery-bl-local", true);
-        const std::string remote = readText("network/udp-discovery-bl-remote", true);
-        const bool active = readNumber("network/udp-discovery-bl-remote-state", true) != 0;
+        const std::string local = readText(ConfigReader::XML_PATHS::NETWORK_UDP_BL_LOCAL, true);
+        const std::string remote = readText(ConfigReader::XML_PATHS::NETWORK_UDP_BL_REMOTE, true);
+        const bool active = readNumber(ConfigReader::XML_PATHS::NETWORK_UDP_BL_REMOTE_STATE, true) != 0;
         DLOG_TRACE("BlackList: " << local << ", BlackListAuto: " << remote
                                  << ", blackListAutoState: " << (active ? 1 : 0));
         remoteBlackListActive = active;

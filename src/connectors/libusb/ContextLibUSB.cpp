@@ -12,6 +12,7 @@
 #include "core/PathManager.h"
 #include "core/ScopeLogger.h"
 #include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 
 namespace Qiv {
 
@@ -134,7 +135,7 @@ void ContextLibUSB::stop() {
 void ContextLibUSB::configureLogging() {
     int32_t enabled = 0;
     try {
-        enabled = ConfigReader::GetInstance()->getNumericValue("logs/usb", false,
+        enabled = ConfigReader::GetInstance()->getNumericValue(ConfigReader::XML_PATHS::LOG_USB, false,
                                                                ConfigReader::USER_VAULT);
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());

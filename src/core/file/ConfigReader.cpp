@@ -1,16 +1,13 @@
 #include "core/file/ConfigReader.h"
 
-#include <cctype>
-#include <climits>
 #include <optional>
-
-#include <cstdlib>
-#include <fstream>
 
 #include "core/LoggerQiv.h"
 #include "core/PathManager.h"
 #include "core/file/DefaultConfig.h"
 #include "core/file/XMLParser.h"
+#include "utilities/FileHelper.h"
+#include "utilities/StringHelper.h"
 
 namespace Qiv {
 
@@ -114,19 +111,7 @@ int32_t ConfigReader::getNumericValue(const std::string& key, bool fromFile, Con
 }
 
 std::optional<int32_t> ConfigReader::leadingNumber(const std::string& text) {
-    // What atoi reads (blanks, a sign, digits), with the range checked.
-    std::size_t pos = 0;
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-    int64_t value = 0;
-    for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
-        value = value * 10 + (text[pos] - '0');
-        if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
-    return static_cast<int32_t>(value);
+    return StringHelper::leadingNumber(text);
 }
 
 bool ConfigReader::setStringValue(const std::string& key, const std::string& value, ConfigVault vault) {
@@ -152,8 +137,7 @@ std::string ConfigReader::getFullPath(const std::string& key) const { return key
 bool ConfigReader::isConfigured() const {
     const auto it = vaults.find(MAIN_VAULT);
     if (it == vaults.end()) return false;
-    std::ifstream in(it->second.first);
-    return in.is_open();
+    return FileHelper::isReadableRegularFile(it->second.first);
 }
 
 }  // namespace Qiv

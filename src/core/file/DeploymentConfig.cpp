@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 
@@ -250,13 +249,12 @@ bool readDocument(const rapidxml::xml_document<>& document, DeploymentConfig::Ca
 // Deployment files are small local files; anything but a regular file (a
 // FIFO would block the reader) is refused like a missing one.
 std::string readWholeFile(const std::string& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw std::runtime_error("cannot open file " + file);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open file " + file);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read file " + file);
-    return content;
+    std::string content;
+    switch (FileHelper::readRegularFile(file, content)) {
+        case FileHelper::ReadResult::OK: return content;
+        case FileHelper::ReadResult::FAILED: throw std::runtime_error("cannot read file " + file);
+        default: throw std::runtime_error("cannot open file " + file);
+    }
 }
 
 bool partMatches(uint16_t a, uint16_t b) { return a == b || a == VERSION_WILDCARD || b == VERSION_WILDCARD; }

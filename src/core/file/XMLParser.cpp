@@ -1,9 +1,10 @@
 #include "core/file/XMLParser.h"
 
-#include <cstdlib>
+#include <optional>
 
 #include "core/LoggerQiv.h"
 #include "core/file/rapidxml/ParserRapidXML.h"
+#include "utilities/StringHelper.h"
 
 namespace Qiv {
 
@@ -37,7 +38,11 @@ bool XMLParser::getStringValue(const std::string& path, std::string& out, bool f
 bool XMLParser::getNumericValue(const std::string& path, int& out, bool fromFile) {
     std::string text;
     const bool found = getStringValue(path, text, fromFile);
-    if (found) out = std::atoi(text.c_str());
+    if (found) {
+        const std::optional<int32_t> value = StringHelper::leadingNumber(text);
+        if (!value) QIV_LOG_WARNING("Value of " << path << " out of range: " << text);
+        out = value.value_or(0);
+    }
     return found;
 }
 

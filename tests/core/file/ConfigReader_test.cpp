@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "core/file/ConfigReader.h"
 #include "core/file/DefaultConfig.h"
-#include "support/TempInstallRoot.h"
+#include "core/LoggerQiv.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -16,24 +23,17 @@ namespace fs = std::filesystem;
 
 const std::string kDefaultContent = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<qiv-config/>\n\n";
 
-// The reader is built once per process from the install root of the first
-// test, so every test here needs a process of its own (ctest runs them so).
+// Each test builds the reader on an install root of its own.
 class ConfigReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static bool used = false;
-        if (used) GTEST_SKIP() << "needs a fresh process: run it through ctest";
-        used = true;
-    }
-
     // Writes the files, then builds the reader on them.
     ConfigReader* start(const std::string& main, const std::string& user = std::string()) {
-        root = std::make_unique<QivTest::TempInstallRoot>(main);
+        root = std::make_unique<QivTest::FreshRoot>(main);
         if (!user.empty()) root->write("config/qivconfig_user.xml", user);
         return ConfigReader::GetInstance();
     }
 
-    std::unique_ptr<QivTest::TempInstallRoot> root;
+    std::unique_ptr<QivTest::FreshRoot> root;
 };
 
 TEST_F(ConfigReaderTest, FirstStartCreatesAllFilesAndUsesDefaults) {
@@ -133,13 +133,38 @@ TEST_F(ConfigReaderTest, MalformedFileFallsThroughToTheNext) {
 }
 
 TEST_F(ConfigReaderTest, MissingConfigFolderReadsDefaults) {
-    root = std::make_unique<QivTest::TempInstallRoot>("");
+    root = std::make_unique<QivTest::FreshRoot>("");
     fs::remove_all(root->path("config"));
     ConfigReader* config = ConfigReader::GetInstance();
     EXPECT_FALSE(config->isConfigured());
     EXPECT_EQ(config->getStringValue(P::LOG_LEVEL, true, ConfigReader::USER_VAULT), "3");
     EXPECT_FALSE(config->setStringValue(P::LOG_LEVEL, "1", ConfigReader::USER_VAULT));
     EXPECT_FALSE(fs::exists(root->path("config")));
+}
+
+// A FIFO (or any other non-regular file) at the main path is no
+// configuration: nothing may wait for a writer to appear on it.
+TEST_F(ConfigReaderTest, FifoAtTheMainPathIsNotConfiguredAndNothingWaits) {
+    root = std::make_unique<QivTest::FreshRoot>("");
+    const std::string fifo = root->path("config/qivconfig.xml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    auto done = std::async(std::launch::async, [] {
+        ConfigReader* config = ConfigReader::GetInstance();
+        const bool configured = config->isConfigured();
+        Qiv::LoggerQiv::GetInstance()->initialize("qiv_fifo");
+        QIV_LOG_ERROR("nowhere");
+        return configured;
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Let the blocked open go on, so the test can end.
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        done.wait();
+        ::close(writer);
+        FAIL() << "blocked on the FIFO";
+    }
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(fs::is_empty(root->path("logs")));
+    EXPECT_EQ(ConfigReader::GetInstance()->getStringValue(P::NETWORK_PORT, true, ConfigReader::USER_VAULT), "9020");
 }
 
 TEST_F(ConfigReaderTest, ConcurrentReadersAndWriters) {

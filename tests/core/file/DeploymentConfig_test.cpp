@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/MainLogCapture.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ const std::string kHost18 = R"(major="18" minor="0" build="1")";
 
 class DeploymentConfigTest : public ::testing::Test {
 protected:
-    QivTest::TempInstallRoot root;
+    QivTest::FreshRoot root;
     QivTest::MainLogCapture log{root.root, "qiv_deploy"};
 
     DeploymentConfig* catalogue() { return DeploymentConfig::GetInstance(); }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "core/LoggerQiv.h"
 #include "core/file/XMLParser.h"
 #include "core/file/rapidxml/ParserRapidXML.h"
-#include "support/TempInstallRoot.h"
+#include "support/FreshRoot.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -343,7 +345,7 @@ TEST_F(XmlFileTest, MissingFolderOrOddEntriesAreNotFound) {
 
 TEST_F(XmlFileTest, FailuresAreLogged) {
     // The logger needs a configured install root of its own.
-    QivTest::TempInstallRoot logRoot;
+    QivTest::FreshRoot logRoot;
     Qiv::LoggerQiv::GetInstance()->initialize("qiv_xml_test");
     write("bad.xml", "<qiv-config><a></qiv-config>");
     XMLParser bad(path("bad.xml"));
@@ -372,6 +374,66 @@ TEST_F(XmlFileTest, FailuresAreLogged) {
              "Can't open FILE!",
          }) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    }
+}
+
+// Numbers are read as the configuration reader reads them: what atoi would
+// take, and 0 (with a warning) for a value outside the 32-bit range.
+TEST_F(XmlFileTest, NumericValuesAreRangeChecked) {
+    const struct {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {" +7x", 7},
+        {"2147483648", 0},          {"-2147483649", 0},          {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        write("n.xml", std::string("<qiv-config><n>") + c.text + "</n></qiv-config>");
+        XMLParser parser(path("n.xml"));
+        for (bool fromFile : {false, true}) {
+            int number = -1;
+            EXPECT_TRUE(parser.getNumericValue("/qiv-config/n", number, fromFile)) << c.text;
+            EXPECT_EQ(number, c.expected) << c.text;
+        }
+    }
+}
+
+// Two processes of another user change one configuration file at the same
+// time, each its own keys: every change survives, whether the folder lets
+// them replace the file or they must rewrite it in place.
+TEST_F(XmlFileTest, ConcurrentWritersOfTwoProcessesLoseNothing) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    constexpr int kWrites = 25;
+    ::chmod(dir.root.c_str(), 0755);
+    for (const mode_t folderMode : {0755, 0777}) {
+        SCOPED_TRACE(folderMode == 0755 ? "folder closed" : "folder open");
+        fs::remove_all(dir.path("xml"));
+        write("shared.xml", "<qiv-config><logs><level>3</level></logs></qiv-config>");
+        ::chmod(dir.path("xml").c_str(), folderMode);
+        ::chmod(path("shared.xml").c_str(), 0666);
+        {
+            QivTest::OtherUserProcesses other;
+            for (const char* writer : {"a", "b"}) {
+                other.spawn([&, writer] {
+                    XMLParser parser(path("shared.xml"));
+                    bool ok = true;
+                    for (int i = 0; i < kWrites; ++i) {
+                        ok = parser.setStringValue("/qiv-config/w/" + std::string(writer) + std::to_string(i), "1") && ok;
+                    }
+                    return ok;
+                });
+            }
+            other.start();
+            EXPECT_EQ(other.waitAll(), 0);
+        }
+        XMLParser check(path("shared.xml"));
+        const Cache cache = check.getCache();
+        int missing = 0;
+        for (const char* writer : {"a", "b"}) {
+            for (int i = 0; i < kWrites; ++i) missing += cache.count("/qiv-config/w/" + std::string(writer) + std::to_string(i)) == 0;
+        }
+        EXPECT_EQ(missing, 0) << read("shared.xml");
+        EXPECT_EQ(cache.at("/qiv-config/logs/level"), "3");
     }
 }
 

@@ -48,28 +48,33 @@ Node* walk(Node& from, const std::vector<std::string>& steps) {
 
 }  // namespace
 
-std::vector<char> ParserRapidXML::loadFile(const std::string& path) {
-    // O_NONBLOCK: a FIFO at the path must not hang us; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open file " + path);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error("cannot open file " + path);
+class ParserRapidXML::Update {
+public:
+    explicit Update(ParserRapidXML& owner) : parser(owner), lock(owner.filePath) {
+        if (lock.ok()) parser.heldLock = &lock;
     }
-    std::vector<char> data;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            throw std::runtime_error("cannot read file " + path);
-        }
-        data.insert(data.end(), chunk, chunk + got);
+    ~Update() { parser.heldLock = nullptr; }
+    Update(const Update&) = delete;
+    Update& operator=(const Update&) = delete;
+
+    bool ok() const {
+        if (!lock.ok()) QIV_LOG_ERROR("Cannot lock file: " << parser.filePath);
+        return lock.ok();
     }
-    ::close(fd);
+
+private:
+    ParserRapidXML& parser;
+    FileHelper::UpdateLock lock;
+};
+
+std::vector<char> ParserRapidXML::loadFile(const std::string& path, const FileHelper::UpdateLock* held) {
+    std::string text;
+    switch (FileHelper::readRegularFile(path, text, held)) {
+        case FileHelper::ReadResult::OK: break;
+        case FileHelper::ReadResult::FAILED: throw std::runtime_error("cannot read file " + path);
+        default: throw std::runtime_error("cannot open file " + path);
+    }
+    std::vector<char> data(text.begin(), text.end());
     data.push_back('\0');
     return data;
 }
@@ -90,6 +95,12 @@ void ParserRapidXML::initialize_from_file(const std::string& path) {
         ::close(fd);
         if (!empty) return;
 
+        // Only while it is still empty: another process may have given it
+        // content since we looked.
+        const Update update(*this);
+        if (!update.ok()) return;
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != 0) return;
         FileHelper::setAllPermissions(path);
         Document doc;
         Node* declaration = doc.allocate_node(rapidxml::node_declaration);
@@ -179,7 +190,9 @@ bool ParserRapidXML::createNode(const std::string& path, const std::string& valu
 
 bool ParserRapidXML::createIntoBegin(const std::string& path, const std::string& value, bool overwrite) {
     try {
-        std::vector<char> text = loadFile(filePath);
+        const Update update(*this);
+        if (!update.ok()) return false;
+        std::vector<char> text = loadFile(filePath, heldLock);
         Document doc;
         doc.parse<0>(text.data());
         Node* root = doc.first_node();
@@ -199,7 +212,9 @@ bool ParserRapidXML::createIntoBegin(const std::string& path, const std::string&
 
 bool ParserRapidXML::createIntoBegin(const std::vector<std::pair<std::string, std::string>>& pairs) {
     try {
-        std::vector<char> text = loadFile(filePath);
+        const Update update(*this);
+        if (!update.ok()) return false;
+        std::vector<char> text = loadFile(filePath, heldLock);
         Document doc;
         doc.parse<0>(text.data());
         Node* root = doc.first_node();
@@ -273,7 +288,9 @@ bool ParserRapidXML::writeToFile(Document& doc) {
         QIV_LOG_ERROR("Rapid XML exception: " << e.what());
         return false;
     }
-    if (!FileHelper::writeFileAtomically(filePath, text)) {
+    const bool written = heldLock ? FileHelper::writeFileAtomically(filePath, text, *heldLock)
+                                  : FileHelper::writeFileAtomically(filePath, text);
+    if (!written) {
         QIV_LOG_ERROR("Can't open FILE!");
         return false;
     }
@@ -291,7 +308,9 @@ bool ParserRapidXML::removeNodeByPath(Document& doc, const std::string& path) {
 
 bool ParserRapidXML::removeNode(const std::string& path) {
     try {
-        std::vector<char> text = loadFile(filePath);
+        const Update update(*this);
+        if (!update.ok()) return false;
+        std::vector<char> text = loadFile(filePath, heldLock);
         Document doc;
         doc.parse<0>(text.data());
         if (!removeNodeByPath(doc, path)) return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/file/IParser.h"
+#include "utilities/FileHelper.h"
 
 namespace Qiv {
 
@@ -40,12 +41,18 @@ public:
     bool writeToFile(rapidxml::xml_document<>& doc);
     bool removeNodeByPath(rapidxml::xml_document<>& doc, const std::string& path);
 
-    // The whole file with a terminating zero, as the parser wants it.
-    static std::vector<char> loadFile(const std::string& path);
+    // The whole file with a terminating zero, as the parser wants it;
+    // `held` is the caller's update lock on it, if any.
+    static std::vector<char> loadFile(const std::string& path, const FileHelper::UpdateLock* held = nullptr);
 
 private:
+    // Holds the file's update lock while an operation reads, changes and
+    // writes it, so that another process's change in between is not lost.
+    class Update;
+
     bool parsed = false;
     std::string filePath;
+    const FileHelper::UpdateLock* heldLock = nullptr;
 };
 
 }  // namespace Qiv
