@@ -86,6 +86,7 @@ public:
             const Header h = headerOf(f);
             ++seenByType[h.type];
             seen.push_back(h);
+            if (frames.size() < kFramesKept) frames.push_back(f);
             if (absent()) continue;
             for (Bytes& reply : answer(f)) {
                 if (currentFault == Fault::Silence) continue;
@@ -201,6 +202,11 @@ public:
     std::vector<Header> received() {
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
+    }
+    // The frames themselves, as they arrived (the first kFramesKept).
+    std::vector<Bytes> receivedFrames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
     }
     // client -> (element, vid) of every pairing the unit accepted
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairings() {
@@ -323,6 +329,8 @@ private:
     unsigned transfers = 0;
     std::map<uint8_t, unsigned> seenByType;
     std::vector<Header> seen;
+    static constexpr std::size_t kFramesKept = 100000;
+    std::vector<Bytes> frames;
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairs;
     uint8_t activeSetup = 0;
     std::pair<uint8_t, uint8_t> unitMode{0, 0};

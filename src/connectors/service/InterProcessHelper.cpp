@@ -190,11 +190,11 @@ bool InterProcessHelper::getPortFromFile(const std::string& path, uint32_t& port
     }
     ::close(fd);
     text.resize(got);
-    const std::size_t lineEnd = text.find('\n');
-    if (lineEnd != std::string::npos) text.resize(lineEnd);
     if (text.empty()) {
         return false;
     }
+    const std::size_t lineEnd = text.find('\n');
+    if (lineEnd != std::string::npos) text.resize(lineEnd);
     int32_t value = 0;
     try {
         value = std::stoi(text);
