@@ -161,7 +161,8 @@ void InterProcessServer::parseNotification(const InterProcessTypes::MsgHeader& h
         case InterProcessTypes::CONNECTIONS_REQUEST_MSG: {
             createConnectionForClient(connectionId);
             const std::vector<uint32_t> ids = getCurrentIDs(connectionId);
-            reply(connection, connectionId, InterProcessMsgFactory::getServiceRemoteIDs(ids, size, udpMode), size);
+            unsigned char* message = InterProcessMsgFactory::getServiceRemoteIDs(ids, size, udpMode);
+            reply(connection, connectionId, message, size);
             break;
         }
         case InterProcessTypes::SW_INCOMPATIBILITY_MSG: {
@@ -171,13 +172,15 @@ void InterProcessServer::parseNotification(const InterProcessTypes::MsgHeader& h
             }
             uint16_t count = 0;
             const bool flag = manager->getVersionMismatch(&count, kAnyVendor) != nullptr && count != 0;
-            reply(connection, connectionId, InterProcessMsgFactory::getSWIncompatibilityReply(flag, size), size);
+            unsigned char* message = InterProcessMsgFactory::getSWIncompatibilityReply(flag, size);
+            reply(connection, connectionId, message, size);
             break;
         }
-        case InterProcessTypes::MONITOR_MSG:
-            reply(connection, connectionId, InterProcessMsgFactory::getNotification(InterProcessTypes::MONITOR_MSG, size),
-                  size);
+        case InterProcessTypes::MONITOR_MSG: {
+            unsigned char* message = InterProcessMsgFactory::getNotification(InterProcessTypes::MONITOR_MSG, size);
+            reply(connection, connectionId, message, size);
             break;
+        }
         case InterProcessTypes::TERMINATE_SERVICE_MSG:
             QIV_LOG_WARNING("Terminate has been requested by external process.");
             if (!isPeerTrusted(connection, connectionId)) {

@@ -62,6 +62,19 @@ inline uint16_t freeTcpPort() {
     return ntohs(a.sin_port);
 }
 
+// A UDP port on 127.0.0.1 that nobody holds right now.
+inline uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 // A socket bound to 127.0.0.1:port (TCP listening or UDP), closed with the object.
 class Holder {
 public:
