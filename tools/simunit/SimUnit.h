@@ -86,7 +86,7 @@ public:
             const Header h = headerOf(f);
             ++seenByType[h.type];
             seen.push_back(h);
-            if (frames.size() < kFramesKept) frames.push_back(f);
+            if (kept.size() < kFramesKept) kept.push_back(f);
             if (absent()) continue;
             for (Bytes& reply : answer(f)) {
                 if (currentFault == Fault::Silence) continue;
@@ -206,7 +206,7 @@ public:
     // The frames themselves, as they arrived (the first kFramesKept).
     std::vector<Bytes> receivedFrames() {
         std::lock_guard<std::mutex> lock(mutex);
-        return frames;
+        return kept;
     }
     // client -> (element, vid) of every pairing the unit accepted
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairings() {
@@ -330,7 +330,7 @@ private:
     std::map<uint8_t, unsigned> seenByType;
     std::vector<Header> seen;
     static constexpr std::size_t kFramesKept = 100000;
-    std::vector<Bytes> frames;
+    std::vector<Bytes> kept;
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairs;
     uint8_t activeSetup = 0;
     std::pair<uint8_t, uint8_t> unitMode{0, 0};

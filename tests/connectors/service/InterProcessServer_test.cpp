@@ -1,10 +1,7 @@
 #include "connectors/service/InterProcessServer.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <atomic>
-#include <cstdio>
 #include <random>
 
 #include "../../../tools/ipc_client/IpcClient.h"
@@ -12,6 +9,7 @@
 #include "LinkTestSupport.h"
 #include "connectors/service/InterProcessHelper.h"
 #include "proxy/messages/ZorvTypes.h"
+#include "support/RunAs.h"
 
 namespace {
 
@@ -213,24 +211,12 @@ TEST_F(Server, AlarmsReachEveryClient) {
     }
 }
 
-// Runs the test client under setpriv as another user; its output and status.
-std::pair<int, std::string> runAs(uint32_t uid, const std::string& arguments) {
-    const std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
-                                " --clear-groups " QIV_IPC_CLIENT_PATH " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char chunk[256];
-    while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
     start();
-    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    if (QivTest::canRunAsOtherUser()) {
         QivTest::LogMark mark;
-        const auto [status, output] =
-            runAs(65534, "--port " + std::to_string(server->getPort()) + " terminate restart-midi monitor");
+        const auto [status, output] = QivTest::runAs(
+            65534, QIV_IPC_CLIENT_PATH " --port " + std::to_string(server->getPort()) + " terminate restart-midi monitor");
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("monitor: echoed"), std::string::npos) << output;
         EXPECT_EQ(hook.calls, 0);
