@@ -54,18 +54,27 @@ TCPConnection* tcpConnection(TCPConnectionProxy* connection) { return dynamic_ca
 
 }  // namespace
 
+class InterProcessServer::Acceptor : public TCPServer {
+public:
+    using TCPServer::getConnections;
+    using TCPServer::TCPServer;
+    void run() override {}
+};
+
 InterProcessServer::InterProcessServer(IConnectionManager* manager, IApplicationHook* hook)
     : InterProcessServer(manager, hook, kFirstBridgePort, kBridgePortEnd) {}
 
 InterProcessServer::InterProcessServer(IConnectionManager* manager, IApplicationHook* hook, uint32_t firstBridgePort,
                                        uint32_t bridgePortEnd)
-    : TCPServer(this, ASIOBoost::getService(), InterProcessHelper::getConfiguredServicePort(), true,
-                InterProcessHelper::getServicePortFilePath(), false),
-      manager(manager),
+    : manager(manager),
       ports(std::make_shared<NumberHolder<unsigned int>>(firstBridgePort, bridgePortEnd)),
       hook(hook) {
     (void)registered;
+    tcp = std::make_unique<Acceptor>(this, ASIOBoost::getService(), InterProcessHelper::getConfiguredServicePort(),
+                                     true, InterProcessHelper::getServicePortFilePath(), false);
 }
+
+uint16_t InterProcessServer::getPort() const { return tcp->getPort(); }
 
 InterProcessServer::~InterProcessServer() {
     // Connections first: their receive threads call into this object.
@@ -80,8 +89,8 @@ InterProcessServer::~InterProcessServer() {
 }
 
 void InterProcessServer::stopTCPServer() {
-    if (!tcpStopped.exchange(true)) {
-        TCPServer::stopTCPServer();
+    if (tcp && !tcpStopped.exchange(true)) {
+        tcp->stopTCPServer();
     }
 }
 
@@ -93,7 +102,7 @@ void InterProcessServer::notifyUpdate() {
 
 void InterProcessServer::run() {
     const std::vector<uint32_t> controllers = getControllers();
-    refreshTCPConnections();
+    tcp->refreshTCPConnections();
     refreshConnections(controllers);
 }
 
@@ -270,7 +279,7 @@ void InterProcessServer::updateAlarmState(uint32_t alarm, bool state) {
     if (message == nullptr) {
         return;
     }
-    for (auto& [id, connection] : getConnections()) {
+    for (auto& [id, connection] : tcp->getConnections()) {
         connection->send(message, size);
     }
     InterProcessMsgFactory::releaseBuffer(message);
@@ -318,7 +327,7 @@ void InterProcessServer::traceDump(const std::vector<uint32_t>& controllers) {
         }
     }
     QIV_LOG_TRACE("TCP clients connections: ");
-    for (const auto& entry : getConnections()) {
+    for (const auto& entry : tcp->getConnections()) {
         QIV_LOG_TRACE("Client connection: " << entry.first);
     }
 }
@@ -369,7 +378,7 @@ void InterProcessServer::refreshConnections(const std::vector<uint32_t>& control
         if (!empty) {
             continue;
         }
-        const auto clients = getConnections();
+        const auto clients = tcp->getConnections();
         if (clients.empty()) {
             continue;
         }

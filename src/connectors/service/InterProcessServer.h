@@ -23,7 +23,10 @@ class IApplicationHook;
 // TCP on 127.0.0.1, ask for the units and get one UDP bridge per controller
 // unit; alarms go to every client. Runs on the threads that call it (monitor,
 // topology changes, each client's receive thread); it has none of its own.
-class InterProcessServer : public IInterProcessServerLink, public TCPServer, public TCPConnectionListener {
+//
+// The TCP server is held, not inherited: it accepts from its constructor on,
+// and a connection's first message must find this object whole.
+class InterProcessServer : public IInterProcessServerLink, public TCPConnectionListener {
 public:
     static constexpr uint32_t kFirstBridgePort = 40001;
     static constexpr uint32_t kBridgePortEnd = 49999;  // not included
@@ -60,8 +63,12 @@ public:
 
     // True when the client at the other end runs as the service's user or as root.
     static bool isPeerTrusted(TCPConnectionProxy* connection, uint32_t connectionId);
+    // The TCP port it listens on.
+    uint16_t getPort() const;
 
 private:
+    class Acceptor;
+
     using Bridges = std::map<uint32_t, std::map<uint32_t, std::shared_ptr<IInterProcessConnection>>>;
 
     void traceDump(const std::vector<uint32_t>& controllers);
@@ -81,6 +88,9 @@ private:
     std::atomic<std::chrono::steady_clock::rep> lastTraceDump{0};
     IApplicationHook* hook;
     std::atomic<bool> tcpStopped{false};
+    // Last: made once everything a connection calls into exists, and gone
+    // first.
+    std::unique_ptr<Acceptor> tcp;
 };
 
 }  // namespace Qiv

@@ -198,10 +198,13 @@ TEST_F(Server, SoftwareIncompatibilityFlagFollowsTheVersionReport) {
 TEST_F(Server, AlarmsReachEveryClient) {
     start();
     manager.setControllers({4096});
+    QivTest::LogMark mark;
     auto asked = connect();
     ASSERT_TRUE(asked->requestConnections(2s).has_value());
     auto quiet = connect();
-    ASSERT_TRUE(quiet->monitor(2s));  // accepted by now; it never asks for bridges
+    ASSERT_TRUE(quiet->monitor(2s));  // it never asks for bridges
+    // A connection answers before the TCP server has listed it.
+    ASSERT_TRUE(mark.eventually(" Connection: 1 ("));
 
     server->updateAlarmState(1, true);
     server->updateAlarmState(1, false);
@@ -239,13 +242,16 @@ TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
 }
 
 TEST_F(Server, AGoneClientLosesItsBridgesAndItsPortsAreFreeAgain) {
-    start();
+    // Bridge ports of its own, so that the lowest free one is known.
+    const uint16_t first = linktest::freeUdpRun(3);
+    ASSERT_NE(first, 0);
+    start(nullptr, first, first + 3u);
     manager.setControllers({4096});
     server->notifyUpdate();
     auto leaving = connect();
     auto ports = leaving->requestConnections(2s);
     ASSERT_TRUE(ports.has_value());
-    ASSERT_EQ(ports->size(), 1u);
+    ASSERT_EQ(*ports, std::vector<uint32_t>{first});
 
     QivIpc::BridgeSocket udp;
     std::string error;
@@ -293,12 +299,7 @@ TEST_F(Server, ControllersThatGoLoseTheirBridges) {
 
 TEST_F(Server, BridgePortsSkipBusyOnesAndAControllerWithoutOneIsLeftOut) {
     // Two ports in a row that nobody holds; the first then taken by "another program".
-    uint16_t first = 0;
-    for (int attempt = 0; attempt < 50 && first == 0; ++attempt) {
-        const uint16_t candidate = linktest::freeUdpPort();
-        linktest::Holder probe(SOCK_DGRAM, candidate + 1);
-        if (probe.bound && candidate < 65534) first = candidate;
-    }
+    const uint16_t first = linktest::freeUdpRun(2);
     ASSERT_NE(first, 0);
     linktest::Holder taken(SOCK_DGRAM, first);
     ASSERT_TRUE(taken.bound);

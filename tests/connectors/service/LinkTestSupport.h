@@ -93,6 +93,20 @@ public:
     bool bound = false;
 };
 
+// The first of `count` UDP ports in a row that nobody holds right now (from
+// the ephemeral range, where the tests running beside this one do not draw
+// bridge ports).
+inline uint16_t freeUdpRun(int count) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t first = freeUdpPort();
+        if (first == 0 || first > 65535 - count) continue;
+        bool free = true;
+        for (int i = 1; i < count && free; ++i) free = Holder(SOCK_DGRAM, static_cast<uint16_t>(first + i)).bound;
+        if (free) return first;
+    }
+    return 0;
+}
+
 inline void setUserKey(const std::string& key, const std::string& value) {
     Qiv::ConfigReader::GetInstance()->setStringValue(key, value, Qiv::ConfigReader::USER_VAULT);
 }

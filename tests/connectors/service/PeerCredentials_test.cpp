@@ -1,13 +1,13 @@
 #include "connectors/service/PeerCredentials.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+
+#include "support/RunAs.h"
 
 namespace {
 
@@ -59,38 +59,17 @@ TEST_F(LoopbackPair, OurOwnClientIsFoundByBothSources) {
 }
 
 TEST_F(LoopbackPair, AClientOfAnotherUserIsSeenAsThatUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-    const uint16_t port = acceptor.local_endpoint().port();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // System calls only: this process was forked from a threaded one.
-        ::close(ready[0]);
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
-        char byte = 1;
-        (void)!::write(ready[1], &byte, 1);
-        (void)!::read(fd, &byte, 1);  // until the parent closes
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    if (!QivTest::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+    // The test client connects and holds the connection for a while.
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " QIV_IPC_CLIENT_PATH
+                                " --port " + std::to_string(acceptor.local_endpoint().port()) + " sleep 1000";
+    FILE* client = ::popen(command.c_str(), "r");
+    ASSERT_NE(client, nullptr);
     const auto [local, remote] = accept();
     const auto uid = PeerCredentials::tcpPeerUid(local, remote);
     const auto diag = PeerCredentials::fromSockDiag(local, remote);
     const auto proc = PeerCredentials::fromProcNetTcp(local, remote);
-    accepted.close();
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(::pclose(client), 0);
     ASSERT_TRUE(uid.has_value());
     EXPECT_EQ(*uid, 65534u);
     ASSERT_TRUE(diag.has_value());
