@@ -1,9 +1,12 @@
 // Whole-service measurements, run inside a private network namespace:
 //  1. latency from a parameter change pushed on a unit's proxy to the frame's
 //     arrival at a simulated unit, beside the raw loopback UDP round trip;
-//  2. CPU use and resident memory of qiv_sa_process with 16 and 64 idle units.
+//  2. latency from a local client's datagram on its bridge to the frame's
+//     arrival at the unit, through qiv_sa_process, beside the same round trip;
+//  3. CPU use and resident memory of qiv_sa_process with 16 and 64 idle units.
 //
-// usage: qiv_service_bench [--messages N] [--idle-seconds S] [--log-level L] [--skip-latency] [--skip-idle]
+// usage: qiv_service_bench [--messages N] [--idle-seconds S] [--log-level L] [--skip-latency] [--skip-bridge]
+//                          [--skip-idle]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "IpcClient.h"
 #include "SimUdp.h"
 #include "connectors/IConnectionManagerExt.h"
 #include "proxy/IConnectionProxy.h"
@@ -42,6 +46,7 @@ struct Options {
     int idleSeconds = 30;
     int logLevel = 3;
     bool latency = true;
+    bool bridge = true;
     bool idle = true;
 };
 
@@ -59,7 +64,7 @@ Percentiles percentiles(std::vector<double> samples) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-std::string makeRoot(const std::string& endpoints, uint16_t port, int logLevel) {
+std::string makeRoot(const std::string& endpoints, uint16_t port, int logLevel, const std::string& extra = "") {
     std::string pattern = (std::filesystem::temp_directory_path() / "qiv-bench-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -69,7 +74,9 @@ std::string makeRoot(const std::string& endpoints, uint16_t port, int logLevel) 
     std::ofstream(root + "/config/qivconfig.xml")
         << "<qiv-config>\n\t<logs>\n\t\t<level>" << logLevel << "</level>\n\t</logs>\n\t<network>\n\t\t<endpoint>"
         << endpoints << "</endpoint>\n\t\t<port>" << port
-        << "</port>\n\t\t<udp-discovery-status>0</udp-discovery-status>\n\t</network>\n</qiv-config>\n";
+        << "</port>\n\t\t<udp-discovery-status>0</udp-discovery-status>\n" << extra
+        << "\t</network>\n</qiv-config>\n";
+    std::filesystem::create_directories(root + "/queues");
     return root;
 }
 
@@ -95,34 +102,56 @@ sockaddr_in localAddress(int fd) {
     return a;
 }
 
-// Raw loopback round trip of a 16-byte datagram through an echo thread.
-std::vector<double> loopbackRoundTrips(int count) {
-    const int echo = udpSocket("127.0.0.1", 0);
-    const int client = udpSocket("127.0.0.1", 0);
-    const sockaddr_in echoAddress = localAddress(echo);
-    std::atomic<bool> running{true};
-    std::thread echoer([&] {
-        uint8_t buffer[64];
-        while (running) {
-            sockaddr_in from{};
-            socklen_t size = sizeof from;
-            const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
-            if (n > 0) ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), size);
-        }
-    });
-    std::vector<double> samples;
-    uint8_t frame[16] = {};
-    uint8_t reply[64];
-    for (int i = 0; i < count; ++i) {
+// Raw loopback round trips of a 16-byte datagram through an echo thread;
+// kept open so that they can be taken in turn with other samples.
+class LoopbackEcho {
+public:
+    LoopbackEcho() : echo(udpSocket("127.0.0.1", 0)), client(udpSocket("127.0.0.1", 0)), echoAddress(localAddress(echo)) {
+        echoer = std::thread([this] {
+            uint8_t buffer[64];
+            while (running) {
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                const ssize_t n =
+                    ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+                if (n > 0) {
+                    ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), size);
+                }
+            }
+        });
+    }
+    ~LoopbackEcho() {
+        running = false;
+        echoer.join();
+        ::close(echo);
+        ::close(client);
+    }
+
+    // One round trip in microseconds; negative when the echo was lost.
+    double sample() {
+        uint8_t frame[16] = {};
+        uint8_t reply[64];
         const auto start = Clock::now();
         ::sendto(client, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&echoAddress), sizeof echoAddress);
-        if (::recv(client, reply, sizeof reply, 0) <= 0) continue;
-        samples.push_back(micros(Clock::now() - start));
+        if (::recv(client, reply, sizeof reply, 0) <= 0) return -1;
+        return micros(Clock::now() - start);
     }
-    running = false;
-    echoer.join();
-    ::close(echo);
-    ::close(client);
+
+private:
+    int echo;
+    int client;
+    sockaddr_in echoAddress;
+    std::atomic<bool> running{true};
+    std::thread echoer;
+};
+
+std::vector<double> loopbackRoundTrips(int count) {
+    LoopbackEcho echo;
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        const double rtt = echo.sample();
+        if (rtt >= 0) samples.push_back(rtt);
+    }
     return samples;
 }
 
@@ -228,6 +257,93 @@ bool latency(const Options& options) {
     return true;
 }
 
+pid_t launchService(const std::string& root) {
+    // Set before the fork: the child only execs.
+    ::setenv("QIV_INSTALL_ROOT", root.c_str(), 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(QIV_SA_PROCESS_PATH, "qiv_sa_process", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool stopService(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "qiv_sa_process ended with status %d\n", status);
+        return false;
+    }
+    return true;
+}
+
+// A local client sends parameter changes as datagrams on its bridge; the unit
+// stamps their arrival. Client and unit share this process's clock.
+bool bridgeLatency(const Options& options) {
+    const uint16_t port = 29040;
+    const uint16_t servicePort = 29042;
+    const std::string root = makeRoot("127.0.0.2", port, options.logLevel,
+                                      "\t\t<service-port>" + std::to_string(servicePort) + "</service-port>\n");
+    std::printf("== Bridge-to-unit latency through qiv_sa_process (%d frames, log level %d) ==\n", options.messages,
+                options.logLevel);
+    // Taken in turn with the bridge samples, so both see the same load.
+    LoopbackEcho echo;
+    std::vector<double> roundTrips;
+
+    StampingUnit unit("127.0.0.2", port);
+    const pid_t pid = launchService(root);
+    QivIpc::Client client;
+    std::optional<std::vector<uint32_t>> ports;
+    const auto launched = Clock::now();
+    std::string error;
+    while (Clock::now() - launched < 30s) {
+        if ((client.isOpen() || client.connect(servicePort, error)) && (ports = client.requestConnections(1s)) &&
+            ports->size() == 1) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    QivIpc::BridgeSocket bridge;
+    bool ok = ports && ports->size() == 1 && bridge.open(error);
+    if (!ok) std::fprintf(stderr, "no bridge to the unit within 30 s %s\n", error.c_str());
+
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(options.messages));
+    for (int i = 0; ok && i < options.messages + options.warmup; ++i) {
+        const QivSim::Bytes frame = QivSim::paramBulk(QivSim::PARAMETER_CHANGE, 4096, 0x2001,
+                                                      static_cast<uint8_t>(i), {{static_cast<uint8_t>(i & 0x7F), 1}});
+        const unsigned before = unit.arrivals;
+        const auto start = Clock::now();
+        bridge.sendTo((*ports)[0], frame);
+        const auto deadline = start + 1s;
+        while (unit.arrivals == before && Clock::now() < deadline) std::this_thread::yield();
+        if (unit.arrivals == before) {
+            std::fprintf(stderr, "frame %d lost\n", i);
+            continue;
+        }
+        if (i >= options.warmup) {
+            samples.push_back(micros(Clock::time_point(Clock::duration(unit.lastArrival.load())) - start));
+        }
+        const double rtt = echo.sample();
+        if (i >= options.warmup && rtt >= 0) roundTrips.push_back(rtt);
+    }
+    client.close();
+    ok = stopService(pid) && ok;
+    std::filesystem::remove_all(root);
+    if (!ok || samples.empty() || roundTrips.empty()) return false;
+
+    const auto through = percentiles(samples);
+    const auto rtt = percentiles(roundTrips);
+    std::printf("bridge datagram -> unit arrival: p50 %8.1f us   p99 %8.1f us   (%zu samples)\n", through.p50,
+                through.p99, samples.size());
+    std::printf("raw loopback UDP round trip:     p50 %8.1f us   p99 %8.1f us\n", rtt.p50, rtt.p99);
+    std::printf("ratio bridge / round trip:       p50 %8.2f      p99 %8.2f\n\n", through.p50 / rtt.p50,
+                through.p99 / rtt.p99);
+    return true;
+}
+
 // utime + stime of a process in clock ticks.
 long long cpuTicks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -281,14 +397,9 @@ bool idle(int unitCount, const Options& options) {
         return false;
     }
 
-    // Set before the fork: the child only execs. This process's own paths were fixed long ago.
-    ::setenv("QIV_INSTALL_ROOT", root.c_str(), 1);
+    // This process's own paths were fixed long ago.
     const auto launched = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(QIV_SA_PROCESS_PATH, "qiv_sa_process", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = launchService(root);
     auto allAlive = [&] {
         for (auto& u : units) {
             if (u->count(QivSim::HEARTBEAT) == 0) return false;
@@ -318,13 +429,7 @@ bool idle(int unitCount, const Options& options) {
                     unitCount, seconds, cpu, statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"),
                     statusKb(pid, "Threads"), beats / seconds / unitCount, connectSeconds);
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "qiv_sa_process ended with status %d\n", status);
-        ok = false;
-    }
+    ok = stopService(pid) && ok;
     server.stop();
     std::filesystem::remove_all(root);
     return ok;
@@ -356,10 +461,11 @@ int main(int argc, char** argv) {
         else if (a == "--idle-seconds") options.idleSeconds = std::max(1, next());
         else if (a == "--log-level") options.logLevel = next();
         else if (a == "--skip-latency") options.latency = false;
+        else if (a == "--skip-bridge") options.bridge = false;
         else if (a == "--skip-idle") options.idle = false;
         else {
             std::fprintf(stderr, "usage: %s [--messages N] [--idle-seconds S] [--log-level L] [--skip-latency] "
-                                 "[--skip-idle]\n", argv[0]);
+                                 "[--skip-bridge] [--skip-idle]\n", argv[0]);
             return 2;
         }
     }
@@ -371,6 +477,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     bool ok = true;
     if (options.latency) ok = latency(options) && ok;
+    if (options.bridge) ok = bridgeLatency(options) && ok;
     if (options.idle) {
         std::printf("== Idle service (log level %d) ==\n", options.logLevel);
         for (int count : {16, 64}) ok = idle(count, options) && ok;

@@ -98,6 +98,7 @@ public:
             const Header h = headerOf(f);
             ++seenByType[h.type];
             seen.push_back(h);
+            if (kept.size() < kFramesKept) kept.push_back(f);
             if (absent()) continue;
             for (Bytes& reply : answer(f)) {
                 if (currentFault == Fault::Silence) continue;
@@ -289,6 +290,11 @@ public:
     unsigned restartCount() {
         std::lock_guard<std::mutex> lock(mutex);
         return restarts;
+    }
+    // The frames themselves, as they arrived (the first kFramesKept).
+    std::vector<Bytes> receivedFrames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kept;
     }
     // client -> (element, vid) of every pairing the unit accepted
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairings() {
@@ -513,6 +519,8 @@ private:
     unsigned transfers = 0;
     std::map<uint8_t, unsigned> seenByType;
     std::vector<Header> seen;
+    static constexpr std::size_t kFramesKept = 100000;
+    std::vector<Bytes> kept;
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairs;
     std::map<uint8_t, Channel> channels;  // by virtual id
     std::vector<ParamChange> changes;

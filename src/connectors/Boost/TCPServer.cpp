@@ -1,18 +1,13 @@
 #include "connectors/Boost/TCPServer.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "connectors/service/InterProcessHelper.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 
@@ -199,7 +194,7 @@ TCPServer::TCPServer(TCPConnectionListener* listener, boost::asio::io_context& i
         QIV_LOG_INFO("Port will be stored in " << _portFilePath << ", TCP server starts on port: " << _port);
         if (createPortFile) {
             QIV_LOG_INFO("Inter process comunication requested, file with port description will be created");
-            writePortFile(_portFilePath, _port);
+            InterProcessHelper::setPortFile(_portFilePath, _port);
         } else {
             _portFilePath.clear();
         }
@@ -370,31 +365,9 @@ void TCPServer::stopTCPServer() {
     }
 }
 
-bool TCPServer::writePortFile(const std::string& path, uint32_t port) {
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        QIV_LOG_ERROR("File: " << path
-                               << " already exist, that means that TCP server could have crashed. File will be deleted.");
-        ::unlink(path.c_str());
-    }
-    // Written beside the target and renamed into place: readers never see a
-    // half-written file, and nothing planted at the path is followed.
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        QIV_LOG_ERROR("Cannot create port file " << path << ": " << std::strerror(errno));
-        return false;
-    }
-    const std::string text = std::to_string(port);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        QIV_LOG_ERROR("Cannot write port file " << path << ": " << std::strerror(errno));
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+std::map<uint32_t, std::shared_ptr<TCPConnection>> TCPServer::getConnections() {
+    std::lock_guard<std::mutex> lock(_connectionsMutex);
+    return _connections;
 }
 
 }  // namespace Qiv

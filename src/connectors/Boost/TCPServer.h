@@ -98,11 +98,9 @@ public:
 
     uint16_t getPort() const { return _port; }
 
-    // Replaces a stale port file and writes the port as decimal text, without
-    // following a link planted at that path.
-    static bool writePortFile(const std::string& path, uint32_t port);
-
 protected:
+    // The accepted connections at this moment, by id.
+    std::map<uint32_t, std::shared_ptr<TCPConnection>> getConnections();
     void startAccept();
     void handleAccept(std::shared_ptr<TCPConnection> connection, const boost::system::error_code& error);
     void connectionProcess();

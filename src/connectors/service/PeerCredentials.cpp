@@ -1,0 +1,150 @@
+#include "connectors/service/PeerCredentials.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace Qiv {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The address as the kernel's tables hold it: network byte order.
+uint32_t rawAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
+    return htonl(endpoint.address().to_v4().to_uint());
+}
+
+// "0100007F:C39E": the raw address as a host integer, then the port.
+std::string procAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X:%04X", rawAddress(endpoint), static_cast<unsigned>(endpoint.port()));
+    return text;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PeerCredentials::tcpPeerUid(const boost::asio::ip::tcp::endpoint& local,
+                                                    const boost::asio::ip::tcp::endpoint& remote) {
+    if (!local.address().is_v4() || !remote.address().is_v4()) {
+        return std::nullopt;
+    }
+    if (auto uid = fromSockDiag(local, remote)) {
+        return uid;
+    }
+    // Kernels without the socket-diagnostics module still have the text table.
+    return fromProcNetTcp(local, remote);
+}
+
+std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp::endpoint& local,
+                                                      const boost::asio::ip::tcp::endpoint& remote) {
+    if (!local.address().is_v4() || !remote.address().is_v4()) {
+        return std::nullopt;
+    }
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    // The kernel answers at once; the limit only guards against a stuck read.
+    timeval limit{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its four-tuple
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    // The peer's socket: its own end is the remote endpoint of ours.
+    message.request.id.idiag_sport = htons(remote.port());
+    message.request.id.idiag_dport = htons(local.port());
+    message.request.id.idiag_src[0] = rawAddress(remote);
+    message.request.id.idiag_dst[0] = rawAddress(local);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t received = 0;
+    do {
+        received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0) {
+        return std::nullopt;
+    }
+    auto left = static_cast<unsigned>(received);
+    for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, left); reply = NLMSG_NEXT(reply, left)) {
+        if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            continue;  // an error answer or something we did not ask for
+        }
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+        if (socket->id.idiag_sport == htons(remote.port()) && socket->id.idiag_dport == htons(local.port()) &&
+            socket->id.idiag_src[0] == rawAddress(remote) && socket->id.idiag_dst[0] == rawAddress(local)) {
+            return socket->idiag_uid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> PeerCredentials::fromProcNetTcp(const boost::asio::ip::tcp::endpoint& local,
+                                                        const boost::asio::ip::tcp::endpoint& remote) {
+    if (!local.address().is_v4() || !remote.address().is_v4()) {
+        return std::nullopt;
+    }
+    std::ifstream table("/proc/net/tcp");
+    if (!table) {
+        return std::nullopt;
+    }
+    const std::string peerEnd = procAddress(remote);
+    const std::string ourEnd = procAddress(local);
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid ...
+        std::istringstream fields(line);
+        std::string slot, localColumn, remoteColumn, state, queues, timer, retransmits;
+        uint32_t uid = 0;
+        if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid)) {
+            continue;
+        }
+        if (localColumn == peerEnd && remoteColumn == ourEnd) {
+            return uid;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace Qiv

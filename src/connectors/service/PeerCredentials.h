@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
+
+namespace Qiv {
+
+// Who is at the other end of a local TCP connection. TCP has no peer
+// credentials of its own; the kernel's socket table holds the owner of the
+// peer's socket.
+class PeerCredentials {
+public:
+    // The user id owning the socket bound to `remote` and connected to
+    // `local` (our end); none when the kernel knows no such socket or the
+    // table cannot be read. IPv4 only.
+    static std::optional<uint32_t> tcpPeerUid(const boost::asio::ip::tcp::endpoint& local,
+                                              const boost::asio::ip::tcp::endpoint& remote);
+
+    // The same through one source only (tests compare them).
+    static std::optional<uint32_t> fromSockDiag(const boost::asio::ip::tcp::endpoint& local,
+                                                const boost::asio::ip::tcp::endpoint& remote);
+    static std::optional<uint32_t> fromProcNetTcp(const boost::asio::ip::tcp::endpoint& local,
+                                                  const boost::asio::ip::tcp::endpoint& remote);
+};
+
+}  // namespace Qiv

@@ -1,0 +1,325 @@
+#include "connectors/service/InterProcessServer.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <random>
+
+#include "../../../tools/ipc_client/IpcClient.h"
+#include "IQiv/IApplicationHook.h"
+#include "LinkTestSupport.h"
+#include "connectors/service/InterProcessHelper.h"
+#include "proxy/messages/ZorvTypes.h"
+#include "support/RunAs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Qiv::InterProcessServer;
+using QivTest::waitUntil;
+
+class CountingHook : public Qiv::IApplicationHook {
+public:
+    void terminate() override { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+Bytes deviceFrame(uint8_t type, uint32_t receiver, uint32_t sender, const Bytes& body) {
+    Bytes out{2, type, static_cast<uint8_t>(body.size()), 0};
+    QivIpc::put32(out, receiver);
+    QivIpc::put32(out, sender);
+    out.push_back(0);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Frames queued on the proxy so far, as bytes.
+std::vector<Bytes> queuedOn(QivTest::TestProxy& proxy) {
+    std::vector<Bytes> frames;
+    for (auto& bean : proxy.drain()) frames.emplace_back(bean.data.get(), bean.data.get() + bean.size);
+    return frames;
+}
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(linktest::queues());
+        linktest::setUserKey("network/service-port", std::to_string(linktest::freeTcpPort()));
+    }
+    void TearDown() override {
+        for (auto* s : {&server, &spare}) {
+            if (*s) (*s)->stopTCPServer();
+            s->reset();
+        }
+        linktest::dropUserKey("network/service-port");
+        std::error_code ignored;
+        fs::remove_all(linktest::queues(), ignored);
+    }
+
+    void start(Qiv::IConnectionManager* with = nullptr, uint32_t first = InterProcessServer::kFirstBridgePort,
+               uint32_t end = InterProcessServer::kBridgePortEnd) {
+        server = std::make_unique<InterProcessServer>(with ? with : &manager, &hook, first, end);
+    }
+
+    std::unique_ptr<QivIpc::Client> connect() {
+        auto client = std::make_unique<QivIpc::Client>();
+        std::string error;
+        EXPECT_TRUE(client->connect(server->getPort(), error)) << error;
+        return client;
+    }
+
+    QivTest::ScratchRoot& root = QivTest::ScratchRoot::get();
+    linktest::IoRunner io;
+    linktest::ScriptedManager manager;
+    CountingHook hook;
+    std::unique_ptr<InterProcessServer> server;
+    std::unique_ptr<InterProcessServer> spare;
+};
+
+TEST_F(Server, ConnectionsRequestGivesOneBridgePerControllerInIdOrder) {
+    start();
+    const fs::path portFile = linktest::queues() / "zorv_service_file.dat";
+    std::ifstream file(portFile);
+    std::string written;
+    std::getline(file, written);
+    EXPECT_EQ(written, std::to_string(server->getPort()));
+
+    auto a = connect();
+    auto none = a->requestConnections(2s);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    manager.setControllers({4097, 4096});
+    server->notifyUpdate();
+    auto ports = a->requestConnections(2s);
+    ASSERT_TRUE(ports.has_value());
+    ASSERT_EQ(ports->size(), 2u);
+    QivTest::LogMark mark;
+    EXPECT_EQ(a->requestConnections(2s), ports);
+    EXPECT_TRUE(mark.contains(", and Inter Process Client: 0, already exist"));
+
+    // The first port is the bridge to the lower id.
+    QivIpc::BridgeSocket udp;
+    std::string error;
+    ASSERT_TRUE(udp.open(error)) << error;
+    const Bytes change = deviceFrame(1, 4096, 0x2001, {1, 5, 7});
+    ASSERT_TRUE(udp.sendTo((*ports)[0], change));
+    std::vector<Bytes> seen;
+    ASSERT_TRUE(waitUntil([&] { return !(seen = queuedOn(*manager.proxy(4096))).empty(); }, 2s));
+    EXPECT_EQ(seen[0], change);
+    EXPECT_TRUE(queuedOn(*manager.proxy(4097)).empty());
+
+    // A second client gets bridges of its own.
+    auto b = connect();
+    auto other = b->requestConnections(2s);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_EQ(other->size(), 2u);
+    for (uint32_t port : *other) {
+        EXPECT_EQ(std::count(ports->begin(), ports->end(), port), 0) << port;
+    }
+    EXPECT_EQ(manager.proxy(4096)->mediatorList().size(), 2u);
+
+    server->stopTCPServer();
+    EXPECT_FALSE(fs::exists(portFile));
+}
+
+TEST_F(Server, HeadersAndPayloadsAreReadWholeHoweverTheyArrive) {
+    start();
+    auto client = connect();
+    const Bytes monitor = QivIpc::header(QivIpc::MONITOR);
+    for (std::size_t split : {7u, 1u, 19u}) {
+        ASSERT_TRUE(client->sendRaw(monitor.data(), split));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(client->sendRaw(monitor.data() + split, monitor.size() - split));
+        auto echo = client->read(2s);
+        ASSERT_TRUE(echo.has_value()) << "split after " << split;
+        EXPECT_EQ(echo->type, QivIpc::MONITOR);
+    }
+
+    // A payload (which the service does not read) is skipped whole, even
+    // when it comes late; then a wrong version and an unknown type. None of
+    // them is answered, and the stream stays in step.
+    Bytes withPayload = QivIpc::header(QivIpc::MONITOR, 8);
+    ASSERT_TRUE(client->sendRaw(withPayload));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client->sendRaw(QivIpc::header(QivIpc::MONITOR).data(), 8));  // eight payload bytes
+    ASSERT_TRUE(client->sendRaw(QivIpc::header(QivIpc::MONITOR, 0, 2)));
+    ASSERT_TRUE(client->sendRaw(QivIpc::header(3)));
+    ASSERT_TRUE(client->sendRaw(QivIpc::header(14)));
+    ASSERT_TRUE(client->send(QivIpc::MONITOR));
+    auto echo = client->read(2s);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->type, QivIpc::MONITOR);
+    EXPECT_FALSE(client->read(300ms).has_value());
+}
+
+TEST_F(Server, OversizedOrRandomInputClosesOnlyThatConnection) {
+    start();
+    auto steady = connect();
+    ASSERT_TRUE(steady->monitor(2s));
+
+    QivTest::LogMark mark;
+    auto huge = connect();
+    ASSERT_TRUE(huge->sendRaw(QivIpc::header(QivIpc::MONITOR, 0xFFFFFFFFu)));
+    EXPECT_TRUE(huge->closedWithin(3s));
+    EXPECT_TRUE(mark.contains("announced a payload of 4294967295 bytes (at most 65536 are accepted)"));
+
+    auto noise = connect();
+    std::mt19937 random(17);
+    Bytes bytes(1 << 20);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    noise->sendRaw(bytes);  // may fail part-way once the service has closed
+    EXPECT_TRUE(noise->closedWithin(3s));
+
+    EXPECT_TRUE(steady->monitor(2s));
+    auto later = connect();
+    EXPECT_TRUE(later->monitor(2s));
+}
+
+TEST_F(Server, SoftwareIncompatibilityFlagFollowsTheVersionReport) {
+    start();
+    auto client = connect();
+    EXPECT_EQ(client->swIncompatibility(2s), std::optional<bool>(false));
+    manager.setMismatch(2);
+    EXPECT_EQ(client->swIncompatibility(2s), std::optional<bool>(true));
+
+    // Without a connection manager: no units, and no answer to the query.
+    server->stopTCPServer();
+    server.reset();
+    server = std::make_unique<InterProcessServer>(nullptr, nullptr);
+    auto alone = connect();
+    EXPECT_FALSE(alone->swIncompatibility(300ms).has_value());
+    auto ports = alone->requestConnections(2s);
+    ASSERT_TRUE(ports.has_value());
+    EXPECT_TRUE(ports->empty());
+}
+
+TEST_F(Server, AlarmsReachEveryClient) {
+    start();
+    manager.setControllers({4096});
+    QivTest::LogMark mark;
+    auto asked = connect();
+    ASSERT_TRUE(asked->requestConnections(2s).has_value());
+    auto quiet = connect();
+    ASSERT_TRUE(quiet->monitor(2s));  // it never asks for bridges
+    // A connection answers before the TCP server has listed it.
+    ASSERT_TRUE(mark.eventually(" Connection: 1 ("));
+
+    server->updateAlarmState(1, true);
+    server->updateAlarmState(1, false);
+    for (auto* client : {asked.get(), quiet.get()}) {
+        EXPECT_EQ(client->nextAlarm(2s), std::make_optional(std::make_pair(1u, true)));
+        EXPECT_EQ(client->nextAlarm(2s), std::make_optional(std::make_pair(1u, false)));
+    }
+}
+
+TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
+    start();
+    if (QivTest::canRunAsOtherUser()) {
+        QivTest::LogMark mark;
+        const auto [status, output] = QivTest::runAs(
+            65534, QIV_IPC_CLIENT_PATH " --port " + std::to_string(server->getPort()) + " terminate restart-midi monitor");
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("monitor: echoed"), std::string::npos) << output;
+        EXPECT_EQ(hook.calls, 0);
+        EXPECT_TRUE(mark.contains("Terminate has been requested by external process."));
+        EXPECT_TRUE(mark.contains("MIDI reboot has been requested by external process."));
+        EXPECT_EQ(mark.count("peer user 65534 is not the service's user 0."), 2u) << mark.text();
+        EXPECT_TRUE(mark.contains("Terminate request from connection: 0 ignored."));
+        EXPECT_TRUE(mark.contains("MIDI reboot request from connection: 0 ignored."));
+        EXPECT_FALSE(mark.contains("App hook available"));
+    }
+
+    QivTest::LogMark mark;
+    auto own = connect();
+    ASSERT_TRUE(own->send(QivIpc::TERMINATE_SERVICE));
+    ASSERT_TRUE(own->send(QivIpc::RESTART_MIDI_ENGINE));
+    ASSERT_TRUE(own->monitor(2s));
+    EXPECT_EQ(hook.calls, 1);
+    EXPECT_TRUE(mark.contains("App hook available, let's execute..."));
+    EXPECT_TRUE(mark.contains("No control surface engine in this service, nothing to restart."));
+}
+
+TEST_F(Server, AGoneClientLosesItsBridgesAndItsPortsAreFreeAgain) {
+    // Bridge ports of its own, so that the lowest free one is known.
+    const uint16_t first = linktest::freeUdpRun(3);
+    ASSERT_NE(first, 0);
+    start(nullptr, first, first + 3u);
+    manager.setControllers({4096});
+    server->notifyUpdate();
+    auto leaving = connect();
+    auto ports = leaving->requestConnections(2s);
+    ASSERT_TRUE(ports.has_value());
+    ASSERT_EQ(*ports, std::vector<uint32_t>{first});
+
+    QivIpc::BridgeSocket udp;
+    std::string error;
+    ASSERT_TRUE(udp.open(error)) << error;
+    ASSERT_TRUE(udp.sendTo((*ports)[0], deviceFrame(ZORV_MSG_PAIR, 4096, 0x2001, {60, 1, 0, 250, 0})));
+    auto proxy = manager.proxy(4096);
+    ASSERT_TRUE(waitUntil([&] { return !queuedOn(*proxy).empty(); }, 2s));
+
+    leaving->close();
+    std::vector<Bytes> gone;
+    ASSERT_TRUE(waitUntil([&] { return !(gone = queuedOn(*proxy)).empty(); }, 3s));
+    std::this_thread::sleep_for(200ms);
+    for (auto& more : queuedOn(*proxy)) gone.push_back(more);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0][1], ZORV_MSG_CLIENT_DISCONNECT);
+    EXPECT_EQ(QivIpc::get32(gone[0].data() + 8), 0x2001u);
+    EXPECT_TRUE(proxy->mediatorList().empty());
+    EXPECT_TRUE(server->getCurrentIDs(0).empty());
+
+    // The next client gets the same port back.
+    auto next = connect();
+    EXPECT_EQ(next->requestConnections(2s), ports);
+}
+
+TEST_F(Server, ControllersThatGoLoseTheirBridges) {
+    start();
+    manager.setControllers({4096, 4097});
+    server->notifyUpdate();
+    auto client = connect();
+    ASSERT_EQ(client->requestConnections(2s).value_or(std::vector<uint32_t>{}).size(), 2u);
+
+    QivTest::LogMark mark;
+    manager.setControllers({4097});
+    server->notifyUpdate();
+    EXPECT_TRUE(mark.contains("Controller ID: 4096, no longer available, all connections will be terminated."));
+    EXPECT_TRUE(manager.proxy(4096)->mediatorList().empty());
+    EXPECT_EQ(server->getCurrentIDs(0).size(), 1u);
+
+    // An invalid bridge goes at the next pass, and is made again for every client.
+    manager.proxy(4097)->close();
+    server->run();
+    EXPECT_TRUE(mark.contains("Connection to client: 0, and remote: 4097 NOT VALID!"));
+    EXPECT_TRUE(mark.contains("Connections for controller: 4097, will be created"));
+}
+
+TEST_F(Server, BridgePortsSkipBusyOnesAndAControllerWithoutOneIsLeftOut) {
+    // Two ports in a row that nobody holds; the first then taken by "another program".
+    const uint16_t first = linktest::freeUdpRun(2);
+    ASSERT_NE(first, 0);
+    linktest::Holder taken(SOCK_DGRAM, first);
+    ASSERT_TRUE(taken.bound);
+    start(nullptr, first, first + 2u);
+    manager.setControllers({4096, 4097});
+    server->notifyUpdate();
+
+    QivTest::LogMark mark;
+    auto client = connect();
+    auto ports = client->requestConnections(2s);
+    ASSERT_TRUE(ports.has_value());
+    EXPECT_EQ(*ports, std::vector<uint32_t>{first + 1u});
+    EXPECT_TRUE(mark.contains("Error while createing connection: no free bridge port left"));
+
+    // A controller with no connection is left out too.
+    manager.setControllers({4096, 4098});
+    manager.dropConnection(4098);
+    server->notifyUpdate();
+    EXPECT_TRUE(mark.contains("Trying to add queues for element which doesn't have connetion to!"));
+    EXPECT_EQ(client->requestConnections(2s), ports);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "../../tools/ipc_client/IpcClient.h"
+#include "support/RunAs.h"
+#include "support/ServiceSupport.h"
+#include "support/TempInstallRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using QivTest::eventually;
+using Bytes = std::vector<uint8_t>;
+
+// A TCP port on loopback that nobody listens on right now.
+uint16_t freeServicePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = QivIpc::loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string linkSettings(uint16_t servicePort) {
+    return "\t\t<service-port>" + std::to_string(servicePort) +
+           "</service-port>\n\t\t<refresh-connection>300</refresh-connection>\n";
+}
+
+// The service on an install root with a port folder; up once its main loop runs.
+class LinkedService {
+public:
+    LinkedService(const std::string& endpoints, uint16_t unitPort)
+        : port(freeServicePort()), root(QivTest::staticEndpointConfig(endpoints, unitPort, linkSettings(port))) {
+        std::filesystem::create_directories(root.path("queues"));
+    }
+
+    bool start() {
+        if (!process.launch()) return false;
+        return eventually([&] { return log().find("Starts blocking mode") != std::string::npos; }, 20s);
+    }
+
+    std::unique_ptr<QivIpc::Client> connect() {
+        auto client = std::make_unique<QivIpc::Client>();
+        std::string error;
+        EXPECT_TRUE(client->connect(port, error)) << error;
+        return client;
+    }
+
+    std::string log() const { return root.read("logs/qiv_runtime_service_0.log"); }
+
+    uint16_t port;
+    QivTest::TempInstallRoot root;
+    QivTest::ServiceProcessRun process;
+};
+
+Bytes deviceFrame(uint8_t type, uint32_t receiver, uint32_t sender, uint8_t seq, const Bytes& body) {
+    return QivSim::frame(2, type, receiver, sender, seq, body);
+}
+
+std::size_t framesFrom(QivSim::SimUnit& unit, uint8_t type, uint32_t sender) {
+    std::size_t n = 0;
+    for (const auto& f : unit.receivedFrames()) {
+        if (f.size() >= QivSim::kHeaderSize && f[1] == type && QivSim::get32(f.data() + 8) == sender) ++n;
+    }
+    return n;
+}
+
+// Two units at static endpoints; a third endpoint where a unit with a
+// clashing id turns up later.
+TEST(ServiceInterProcess, ClientsReachUnitsThroughTheirBridgesAndHearAlarms) {
+    uint16_t unitPort = 0;
+    std::string error;
+    auto units = QivTest::startSimUnits({"127.0.0.2", "127.0.0.3"}, unitPort, error);
+    ASSERT_NE(units, nullptr) << error;
+    QivSim::SimUnit& unit0 = *units->units[0];
+    QivSim::SimUnit& unit1 = *units->units[1];
+    LinkedService service("127.0.0.2,127.0.0.3,127.0.0.4", unitPort);
+    ASSERT_TRUE(service.start()) << service.log();
+    EXPECT_EQ(service.root.read("queues/zorv_service_file.dat"), std::to_string(service.port));
+
+    auto a = service.connect();
+    std::optional<std::vector<uint32_t>> ports;
+    ASSERT_TRUE(eventually([&] { return (ports = a->requestConnections(2s)) && ports->size() == 2; }, 10s))
+        << service.log();
+
+    // A pair request reaches the unit of the first bridge (id 4096) unchanged,
+    // and its reply comes back.
+    QivIpc::BridgeSocket bridgeA;
+    ASSERT_TRUE(bridgeA.open(error)) << error;
+    const Bytes pair = deviceFrame(QivSim::PAIR, 4096, 0x2001, 5, {60, 0, 0, 250, 0});
+    ASSERT_TRUE(bridgeA.sendTo((*ports)[0], pair));
+    auto reply = bridgeA.receiveType(QivSim::PAIR_REPLY, 3s);
+    ASSERT_TRUE(reply.has_value()) << units->log();
+    EXPECT_EQ(QivSim::headerOf(*reply).receiver, 0x2001u);
+    const auto received = unit0.receivedFrames();
+    EXPECT_EQ(std::count(received.begin(), received.end(), pair), 1) << units->log();
+    EXPECT_EQ(framesFrom(unit1, QivSim::PAIR, 0x2001), 0u);
+
+    // Another local program on the same bridge is ignored and hears nothing.
+    QivIpc::BridgeSocket stranger;
+    ASSERT_TRUE(stranger.open(error)) << error;
+    ASSERT_TRUE(stranger.sendTo((*ports)[0], deviceFrame(QivSim::PAIR, 4096, 0x3001, 6, {60, 0, 0, 250, 0})));
+    EXPECT_FALSE(stranger.receive(1500ms).has_value());
+    EXPECT_EQ(framesFrom(unit0, QivSim::PAIR, 0x3001), 0u);
+    EXPECT_NE(service.log().find("dropped, the bridge serves 127.0.0.1:" + std::to_string(bridgeA.localPort())),
+              std::string::npos);
+
+    EXPECT_TRUE(a->monitor(2s));
+    auto b = service.connect();
+    auto portsB = b->requestConnections(2s);
+    ASSERT_TRUE(portsB.has_value());
+    EXPECT_EQ(portsB->size(), 2u);
+
+    // A unit that claims an id already in use raises the alarm at every client.
+    QivSim::UnitConfig clash;
+    clash.name = "clash";
+    clash.root.id = 4096;
+    clash.root.hwType = 21;
+    QivSim::SimUdpServer clashing(unitPort);
+    clashing.addUnit(std::make_shared<QivSim::SimUnit>(clash), "127.0.0.4", {0x02, 0, 0, 0, 0, 9});
+    ASSERT_TRUE(clashing.start(error)) << error;
+    for (auto* client : {a.get(), b.get()}) {
+        EXPECT_EQ(client->nextAlarm(5s), std::make_optional(std::make_pair(1u, true))) << service.log();
+    }
+
+    // The first client leaves: its bridges go, and the unit it paired with
+    // hears once that it is gone.
+    a->close();
+    ASSERT_TRUE(eventually([&] { return framesFrom(unit0, QivSim::CLIENT_DISCONNECT, 0x2001) > 0; }, 3s))
+        << service.log();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(framesFrom(unit0, QivSim::CLIENT_DISCONNECT, 0x2001), 1u);
+    EXPECT_EQ(framesFrom(unit1, QivSim::CLIENT_DISCONNECT, 0x2001), 0u);
+    EXPECT_TRUE(b->monitor(2s));
+
+    ::kill(service.process.pid, SIGTERM);
+    EXPECT_EQ(service.process.waitExit(10s), 0) << service.log();
+    clashing.stop();
+}
+
+TEST(ServiceInterProcess, BadInputClosesOneConnectionAndOnlyTheServiceUserMayEndIt) {
+    LinkedService service("", 9);
+    ASSERT_TRUE(service.start()) << service.log();
+
+    auto steady = service.connect();
+    const Bytes monitor = QivIpc::header(QivIpc::MONITOR);
+    ASSERT_TRUE(steady->sendRaw(monitor.data(), 9));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(steady->sendRaw(monitor.data() + 9, monitor.size() - 9));
+    auto echo = steady->read(2s);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->type, QivIpc::MONITOR);
+
+    auto huge = service.connect();
+    huge->sendRaw(QivIpc::header(QivIpc::MONITOR, 0xFFFFFFFFu));
+    EXPECT_TRUE(huge->closedWithin(3s));
+    auto noise = service.connect();
+    std::mt19937 random(23);
+    Bytes bytes(1 << 20);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    noise->sendRaw(bytes);
+    EXPECT_TRUE(noise->closedWithin(3s));
+    EXPECT_TRUE(steady->monitor(2s));
+
+    if (QivTest::canRunAsOtherUser()) {
+        const auto [status, output] = QivTest::runAs(
+            65534, QIV_IPC_CLIENT_PATH " --port " + std::to_string(service.port) + " terminate monitor");
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("monitor: echoed"), std::string::npos) << output;
+        EXPECT_EQ(service.process.waitExit(1s), -1) << "ended on another user's request\n" << service.log();
+        const std::string text = service.log();
+        EXPECT_NE(text.find("peer user 65534 is not the service's user 0."), std::string::npos) << text;
+        EXPECT_NE(text.find(" ignored."), std::string::npos) << text;
+        EXPECT_EQ(text.find("App hook available"), std::string::npos) << text;
+    }
+
+    ASSERT_TRUE(steady->send(QivIpc::TERMINATE_SERVICE));
+    ASSERT_EQ(service.process.waitExit(10s), 0) << service.log();
+    std::string missing;
+    EXPECT_TRUE(QivTest::inOrder(service.log(),
+                                 {"Terminate has been requested by external process.",
+                                  "App hook available, let's execute...",
+                                  "Terminate requested, main loop will terminate...", " stop (",
+                                  "ConnectionManager::terminate() (", "Terminating Service. DONE.",
+                                  "Terminating Connection monitor thread. DONE.", "Terminating Handler Manager. DONE.",
+                                  "Terminating Connection Factory. DONE.", "ConnectionManager Termination DONE.",
+                                  "Terminating inter process comunication...",
+                                  "Terminating inter process comunication...DONE.",
+                                  "Service will kill logging system externally.", "MAIN LOOP, TIME: "},
+                                 missing))
+        << "missing or out of order: " << missing << "\n" << service.log();
+    EXPECT_FALSE(std::filesystem::exists(service.root.path("queues/zorv_service_file.dat")));
+}
+
+}  // namespace
