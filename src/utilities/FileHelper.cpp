@@ -244,14 +244,15 @@ FileHelper::UpdateLock::~UpdateLock() {
     if (fd >= 0) ::close(fd);  // releases the lock
 }
 
-bool FileHelper::writeFileAtomically(const std::string& path, const std::string& content, AtLink atLink) {
+bool FileHelper::writeFileAtomically(const std::string& path, const std::string& content, AtLink atLink,
+                                     std::optional<mode_t> mode) {
     const UpdateLock lock(path);
     if (!lock.ok()) return false;
-    return writeFileAtomically(path, content, lock, atLink);
+    return writeFileAtomically(path, content, lock, atLink, mode);
 }
 
 bool FileHelper::writeFileAtomically(const std::string& path, const std::string& content, const UpdateLock& held,
-                                     AtLink atLink) {
+                                     AtLink atLink, std::optional<mode_t> mode) {
     // `inPlace` is the existing file opened for writing: the fallback, and
     // the proof that we may change it at all.
     int inPlace = -1;
@@ -300,6 +301,7 @@ bool FileHelper::writeFileAtomically(const std::string& path, const std::string&
         }
         ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     }
+    if (mode) ok = ok && ::fchmod(fd, *mode) == 0;
     ok = ok && writeAll(fd, content) && ::fsync(fd) == 0;
     ok = guard.close() && ok;
     if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {

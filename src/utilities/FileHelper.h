@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +69,12 @@ public:
     // Runs under the file's update lock (its own, or `held`). An existing
     // file keeps its permission bits; anything but a regular file at the
     // path (or a link, with REFUSE) and a file we may not write give false.
+    // `mode`, when given, is the file's permission bits afterwards whatever
+    // it had and whatever the umask (files other processes must read).
     static bool writeFileAtomically(const std::string& path, const std::string& content,
-                                    AtLink atLink = AtLink::REFUSE);
+                                    AtLink atLink = AtLink::REFUSE, std::optional<mode_t> mode = std::nullopt);
     static bool writeFileAtomically(const std::string& path, const std::string& content, const UpdateLock& held,
-                                    AtLink atLink = AtLink::REFUSE);
+                                    AtLink atLink = AtLink::REFUSE, std::optional<mode_t> mode = std::nullopt);
 
     // Paths of the entries at every depth below dir, in the order the walk
     // yields them; links to folders are not followed. Folders are left out

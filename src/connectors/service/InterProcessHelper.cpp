@@ -15,6 +15,7 @@
 #include "core/PathManager.h"
 #include "core/file/ConfigReader.h"
 #include "core/file/DefaultConfig.h"
+#include "utilities/FileHelper.h"
 
 namespace Qiv {
 
@@ -29,21 +30,6 @@ constexpr std::size_t kPortFileReadLimit = 4096;
 int32_t configuredValue() {
     return ConfigReader::GetInstance()->getNumericValue(ConfigReader::XML_PATHS::NETWORK_SERVICE_PORT, true,
                                                         ConfigReader::USER_VAULT);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 uint32_t activePort(const std::string& path, uint32_t configured, const char* who) {
@@ -143,23 +129,10 @@ void InterProcessHelper::setPortFile(const std::string& path, uint32_t port) {
                                       "deleted.");
         }
         QIV_LOG_INFO("Creating file: " << path);
-        // mkstemp creates exclusively, so nothing planted under the temporary
-        // name is followed either.
-        std::vector<char> temporary(path.begin(), path.end());
-        for (char c : std::string(".XXXXXX")) temporary.push_back(c);
-        temporary.push_back('\0');
-        const int fd = ::mkstemp(temporary.data());
-        if (fd < 0) {
-            QIV_LOG_ERROR("Cannot create port file " << path << ": " << std::strerror(errno));
-            return;
-        }
-        const std::string text = std::to_string(port);
-        // Readable by every client, whatever the process's umask.
-        bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text);
-        ok = ::close(fd) == 0 && ok;
-        if (!ok || ::rename(temporary.data(), path.c_str()) != 0) {
+        // Through a temporary file and a rename, readable by every client
+        // whatever the umask; a link planted at the path is replaced, not followed.
+        if (!FileHelper::writeFileAtomically(path, std::to_string(port), FileHelper::AtLink::REPLACE, 0644)) {
             QIV_LOG_ERROR("Cannot write port file " << path << ": " << std::strerror(errno));
-            ::unlink(temporary.data());
         }
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
