@@ -45,4 +45,8 @@ void StringHelper::replaceAll(std::string& text, const std::string& from, const 
     }
 }
 
+bool StringHelper::startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace Qiv
