@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
 #include "midi/QivMidiHelper.h"
 #include "midi/RtMidiBackend.h"
 #include "support/FakeMidiBackend.h"
@@ -165,6 +168,28 @@ TEST(RtMidiBackendTest, TheApiIsAlwaysExplicit) {
     }
     EXPECT_EQ(Qiv::RtMidiBackend::apiName(RtMidi::UNIX_JACK), "JACK");
     EXPECT_EQ(Qiv::RtMidiBackend::apiName(RtMidi::LINUX_ALSA), "ALSA");
+}
+
+TEST(RtMidiBackendTest, TheConfigurationKeyForcesAnApi) {
+    QivTest::ScratchRoot::get();
+    auto* config = Qiv::ConfigReader::GetInstance();
+    const auto& key = Qiv::ConfigReader::XML_PATHS::MIDI_API;
+    EXPECT_EQ(key, "midi/api");
+
+    ASSERT_TRUE(config->setStringValue(key, "alsa", Qiv::ConfigReader::USER_VAULT));
+    auto log = midiLog();
+    EXPECT_EQ(Qiv::RtMidiBackend::configuredApi(), RtMidi::LINUX_ALSA);
+    EXPECT_TRUE(log.contains("MIDI API: ALSA (set in midi/api)"));
+    ASSERT_TRUE(config->setStringValue(key, "jack", Qiv::ConfigReader::USER_VAULT));
+    EXPECT_EQ(Qiv::RtMidiBackend::configuredApi(), RtMidi::UNIX_JACK);
+
+    ASSERT_TRUE(config->setStringValue(key, "winmm", Qiv::ConfigReader::USER_VAULT));
+    log = midiLog();
+    const bool sequencer = std::filesystem::exists("/dev/snd/seq");
+    EXPECT_EQ(Qiv::RtMidiBackend::configuredApi(), sequencer ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK);
+    EXPECT_TRUE(log.contains("Unknown MIDI API in midi/api: winmm, choosing by the system."));
+    EXPECT_TRUE(log.contains(sequencer ? "(ALSA sequencer present)" : "(no ALSA sequencer at /dev/snd/seq)"));
+    ASSERT_TRUE(config->setStringValue(key, "", Qiv::ConfigReader::USER_VAULT));
 }
 
 }  // namespace
