@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,13 +32,27 @@ public:
     virtual void trafficIncrement(uint64_t bytes) = 0;
     virtual uint64_t getTrafficCount() = 0;
 
+    static constexpr std::size_t STRIPS = 8;
+
     // HUI: the zone last selected. Mackie Control: the strip of the last
-    // classified message. 255 until something is selected.
-    uint32_t currentZone{255};
-    // First strip of this pair in the engine's numbering (8 per pair).
-    uint32_t stripOffset{0};
+    // classified message. 255 until something is selected. Written on the
+    // pair's MIDI input thread, read by the engine's threads too.
+    std::atomic<uint32_t> currentZone{255};
+    // First strip of this pair in the engine's numbering (8 per pair). Set
+    // by the engine when the input port may already be delivering.
+    std::atomic<uint32_t> stripOffset{0};
     // Exact name of the MIDI output port, for log lines.
     std::string portOutName;
+
+    // Fader bookkeeping of the surface processors, per strip. The halves are
+    // touched on the pair's input thread only; the touch state and the last
+    // completed 14-bit value are read by the engine as well.
+    std::array<uint8_t, STRIPS> faderHigh{};
+    std::array<uint8_t, STRIPS> faderLow{};
+    std::array<bool, STRIPS> faderHighSeen{};
+    std::array<bool, STRIPS> faderLowSeen{};
+    std::array<std::atomic<bool>, STRIPS> faderTouched{};
+    std::array<std::atomic<uint16_t>, STRIPS> faderValue{};
 };
 
 }  // namespace Qiv

@@ -87,4 +87,8 @@ std::optional<int32_t> StringHelper::leadingNumber(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+bool StringHelper::startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace Qiv

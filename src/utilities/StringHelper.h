@@ -19,6 +19,10 @@ public:
     static std::vector<std::string> split(const std::string& text, char delimiter);
     static std::vector<std::string> split(const std::string& text, const std::string& delimiter);
 
+    // True when text begins with prefix; an empty prefix is at the start of
+    // every text.
+    static bool startsWith(const std::string& text, const std::string& prefix);
+
     // Replaces every occurrence, searching again from the start after each one.
     static void replaceAll(std::string& text, const std::string& from, const std::string& to);
 

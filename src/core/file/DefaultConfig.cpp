@@ -30,6 +30,7 @@ const std::string ConfigReader::XML_PATHS::HUI_SELECT_TO_ZORV = "core/hui_select
 const std::string ConfigReader::XML_PATHS::HUI_SERVER_TOGGLE_MIDI = "core/hui_server_toggle_midi";
 const std::string ConfigReader::XML_PATHS::HUI_SERVER_TOGGLE_FUNC = "core/cext_server_toggle_function";
 const std::string ConfigReader::XML_PATHS::HUI_SERVER_MIDI_LEARN = "core/hui_server_midi_learn";
+const std::string ConfigReader::XML_PATHS::MIDI_API = "midi/api";
 const std::string ConfigReader::XML_PATHS::NETWORK_ENDPOINT = "network/endpoint";
 const std::string ConfigReader::XML_PATHS::NETWORK_PORT = "network/port";
 const std::string ConfigReader::XML_PATHS::NETWORK_SERVICE_PORT = "network/service-port";

@@ -38,6 +38,9 @@ struct ConfigReader::XML_PATHS {
     static const std::string HUI_SERVER_TOGGLE_FUNC;
     static const std::string HUI_SERVER_MIDI_LEARN;
 
+    // MIDI system: "alsa" or "jack"; empty chooses by the machine.
+    static const std::string MIDI_API;
+
     // Network and workspace
     static const std::string NETWORK_ENDPOINT;
     static const std::string NETWORK_PORT;

@@ -1,0 +1,224 @@
+#pragma once
+
+// A private JACK server (dummy driver) for one test process, and a JACK
+// client that plays the surface on the other end of the MIDI ports.
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/ICExt.h"
+#include "support/LogFiles.h"
+
+namespace QivTest {
+
+// jackd with the dummy driver under a name of its own, so that test programs
+// running side by side never share a server. Clients of this process find it
+// through JACK_DEFAULT_SERVER; none may start a server by itself.
+class JackServer {
+public:
+    JackServer() : name("qivtest" + std::to_string(::getpid())) {}
+    ~JackServer() { stop(); }
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    // Before any JACK client of the process exists.
+    void start() {
+        ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+        ::setenv("JACK_NO_START_SERVER", "1", 1);
+        logFile = std::filesystem::temp_directory_path() / (name + ".log");
+        // The server port maximum (-p before -d) keeps its shared memory small.
+        std::vector<std::string> args{"jackd", "-n", name, "-p", "32", "--no-realtime", "-d", "dummy",
+                                      "-r", "48000", "-p", "64"};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid < 0) throw std::runtime_error("cannot start jackd");
+        if (pid == 0) {
+            // The server goes (with SIGTERM, cleanly) when this program does,
+            // however it ends: a left-over server holds one of the few places
+            // in JACK's machine-wide registry.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            const int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                ::dup2(out, STDOUT_FILENO);
+                ::dup2(out, STDERR_FILENO);
+            }
+            ::execvp("jackd", argv.data());
+            ::_exit(127);
+        }
+        waitReady();
+    }
+
+    // SIGTERM and a wait: a killed server leaves its files and its registry
+    // entry behind.
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        std::error_code ignored;
+        std::filesystem::remove(logFile, ignored);
+    }
+
+    const std::string name;
+
+private:
+    static void quiet(const char*) {}
+    static void toStderr(const char* text) { std::fprintf(stderr, "%s\n", text); }
+
+    // Asks until a client gets in; the refusals before that are not news.
+    void waitReady() {
+        jack_set_error_function(&quiet);
+        struct Restore {
+            ~Restore() { jack_set_error_function(&toStderr); }
+        } restore;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                throw std::runtime_error("jackd ended at start: " + readFrom(logFile));
+            }
+            jack_status_t jackStatus;
+            jack_client_t* probe = jack_client_open("qivprobe", JackNoStartServer, &jackStatus);
+            if (probe != nullptr) {
+                jack_client_close(probe);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop();
+        throw std::runtime_error("jackd not ready after 10 s");
+    }
+
+    pid_t pid{-1};
+    std::filesystem::path logFile;
+};
+
+// The other end of the surface's MIDI ports: one JACK client whose output
+// ports (sources) send what the test queues and whose input ports (sinks)
+// record what arrives.
+class JackPeer {
+public:
+    explicit JackPeer(const std::string& clientName) {
+        jack_status_t status;
+        client = jack_client_open(clientName.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
+        if (client == nullptr) throw std::runtime_error("peer cannot join the JACK server");
+        jack_set_process_callback(client, &JackPeer::process, this);
+        if (jack_activate(client) != 0) throw std::runtime_error("peer cannot activate");
+        prefix = std::string(jack_get_client_name(client)) + ":";
+    }
+    ~JackPeer() {
+        jack_deactivate(client);
+        jack_client_close(client);
+    }
+    JackPeer(const JackPeer&) = delete;
+    JackPeer& operator=(const JackPeer&) = delete;
+
+    // The full name the system lists for one of our ports.
+    std::string fullName(const std::string& port) const { return prefix + port; }
+
+    void addSource(const std::string& port) { add(port, JackPortIsOutput, sources); }
+    void addSink(const std::string& port) { add(port, JackPortIsInput, sinks); }
+    void removeSource(const std::string& port) {
+        jack_port_t* gone = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gone = sources.at(port);
+            sources.erase(port);
+        }
+        jack_port_unregister(client, gone);
+    }
+
+    // Leaves in the next process cycle.
+    void send(const std::string& source, Qiv::MidiMessage message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending[source].push_back(std::move(message));
+    }
+
+    void clearReceived(const std::string& sink) {
+        std::lock_guard<std::mutex> lock(mutex);
+        inbox[sink].clear();
+    }
+
+    std::vector<Qiv::MidiMessage> received(const std::string& sink) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return inbox[sink];
+    }
+
+    bool waitReceived(const std::string& sink, std::size_t count,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, wait, [&] { return inbox[sink].size() >= count; });
+    }
+
+private:
+    void add(const std::string& port, unsigned long flags, std::map<std::string, jack_port_t*>& ports) {
+        // Registered outside the lock: the process cycle takes it.
+        jack_port_t* registered = jack_port_register(client, port.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        if (registered == nullptr) throw std::runtime_error("peer cannot register " + port);
+        std::lock_guard<std::mutex> lock(mutex);
+        ports[port] = registered;
+    }
+
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackPeer*>(arg);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        for (const auto& [name, port] : self->sources) {
+            void* buffer = jack_port_get_buffer(port, frames);
+            jack_midi_clear_buffer(buffer);
+            auto& queue = self->pending[name];
+            std::size_t written = 0;
+            for (const auto& message : queue) {
+                if (jack_midi_event_write(buffer, 0, message.data(), message.size()) != 0) break;
+                ++written;
+            }
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(written));
+        }
+        bool any = false;
+        for (const auto& [name, port] : self->sinks) {
+            void* buffer = jack_port_get_buffer(port, frames);
+            const jack_nframes_t count = jack_midi_get_event_count(buffer);
+            for (jack_nframes_t i = 0; i < count; ++i) {
+                jack_midi_event_t event;
+                if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+                self->inbox[name].emplace_back(event.buffer, event.buffer + event.size);
+                any = true;
+            }
+        }
+        if (any) self->arrived.notify_all();
+        return 0;
+    }
+
+    jack_client_t* client{nullptr};
+    std::string prefix;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::string, jack_port_t*> sources;
+    std::map<std::string, jack_port_t*> sinks;
+    std::map<std::string, std::vector<Qiv::MidiMessage>> pending;
+    std::map<std::string, std::vector<Qiv::MidiMessage>> inbox;
+};
+
+}  // namespace QivTest
