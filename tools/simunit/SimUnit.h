@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "SimBootMode.h"
 #include "SimFrames.h"
 
 namespace QivSim {
@@ -174,6 +175,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return absent();
     }
+    // From now on the unit sits in its bootloader, which answers the upgrade
+    // frames (17, 19, 22) of its root element.
+    std::shared_ptr<QivSimBoot::Tunnel> enterBootloader(std::shared_ptr<QivSimBoot::SimBoot> core) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log("entering bootloader");
+        boot.enter(std::move(core), cfg.root.id);
+        return boot.tunnel;
+    }
 
     // ---- what the unit saw ----
 
@@ -231,6 +240,7 @@ private:
         const uint32_t me = answerer(h);
         const uint8_t* body = f.data() + kHeaderSize;
         const std::size_t bodySize = f.size() - kHeaderSize;
+        if (boot.serves(h.type)) return boot.answer(f);
         switch (h.type) {
             case CONNECTION_INIT:
                 return {elementList(cfg.ifVersion, CONNECTION_INIT_REPLY, h.sender, h.seq, cfg.root, cfg.children)};
@@ -317,6 +327,7 @@ private:
 
     std::mutex mutex;
     UnitConfig cfg;
+    BootMode boot;
     Log logger;
     Fault currentFault = Fault::None;
     Clock::time_point backAt{};

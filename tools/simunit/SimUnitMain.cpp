@@ -60,6 +60,8 @@ const char* kUsage =
     "  --mac AA:BB:CC:DD:EE:FF   MAC address in discovery replies\n"
     "  --refuse-pairs CAUSE      refuse every pair request with this cause\n"
     "  --fault MODE              none, silence, short, long or malformed\n"
+    "  --bootloader CPU          sit in the bootloader of CPU (atxmega256a3u or atsam3x8c) and\n"
+    "                            answer upgrade frames (17, 19, 22) from a simulated bootloader\n"
     "\n"
     "Commands on standard input (U is the unit number, from 0):\n"
     "  elements U                        send the element list as a change notification\n"
@@ -82,6 +84,7 @@ struct Options {
         std::string address;
         QivSim::Mac mac{};
         QivSim::Fault fault = QivSim::Fault::None;
+        std::string bootloader;  // processor of the bootloader the unit sits in; empty: running
     };
     std::vector<Unit> units;
 };
@@ -180,6 +183,16 @@ Options parse(int argc, char** argv) {
             auto& u = unit(a);
             u.config.acceptPairs = false;
             u.config.refuseCause = static_cast<uint16_t>(number(value(i), 0xFFFF));
+        } else if (a == "--bootloader") {
+            const std::string type = value(i);
+            if (type != "atxmega256a3u" && type != "atsam3x8c")
+                throw std::invalid_argument("unknown processor: " + type);
+            auto& u = unit(a);
+            u.bootloader = type;
+            // In its bootloader a unit reports no firmware version.
+            u.config.root.fwMajor = 0xFFFF;
+            u.config.root.fwMinor = 0xFFFF;
+            u.config.root.swStatus = 0;
         } else if (a == "--fault") {
             if (!QivSim::parseFault(value(i), unit(a).fault)) throw std::invalid_argument(std::string("unknown fault: ") + argv[i]);
         } else {
@@ -272,6 +285,11 @@ int main(int argc, char** argv) {
         auto unit = std::make_shared<QivSim::SimUnit>(u.config);
         unit->setLog(logLine);
         if (u.fault != QivSim::Fault::None) unit->setFault(u.fault);
+        if (!u.bootloader.empty()) {
+            unit->enterBootloader(std::make_shared<QivSimBoot::SimBoot>(
+                u.bootloader == "atsam3x8c" ? QivSimBoot::Geometry::atsam3x8c()
+                                            : QivSimBoot::Geometry::atxmega256a3u()));
+        }
         server.addUnit(unit, u.address, u.mac);
         units.push_back(unit);
     }
