@@ -157,21 +157,24 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         eraseBusyPolls = polls;
     }
-    // The next n answers are lost (to any request, or only to this one).
-    void dropReplies(unsigned n, int onlyRequest = -1) {
+    // After skip answers, the next n are lost (to any request, or only to
+    // this one).
+    void dropReplies(unsigned n, int onlyRequest = -1, unsigned skip = 0) {
         std::lock_guard<std::mutex> lock(mutex);
         drops = n;
         dropFilter = onlyRequest;
+        dropSkip = skip;
     }
     // Answers to an upload through the tunnel come in parts of this size.
     void splitUploads(std::size_t partSize) {
         std::lock_guard<std::mutex> lock(mutex);
         uploadPartSize = std::max<std::size_t>(partSize, 1);
     }
-    // The next n status answers are cut to three bytes.
-    void shortStatusFor(unsigned n) {
+    // After skip status answers, the next n are cut to three bytes.
+    void shortStatusFor(unsigned n, unsigned skip = 0) {
         std::lock_guard<std::mutex> lock(mutex);
         shortStatus = n;
+        shortSkip = skip;
     }
     // Reads and programming are refused as on a locked device.
     void writeProtect(bool on) {
@@ -183,6 +186,10 @@ public:
     bool takeDrop(uint8_t request) {
         std::lock_guard<std::mutex> lock(mutex);
         if (drops == 0 || (dropFilter >= 0 && dropFilter != request)) return false;
+        if (dropSkip > 0) {
+            --dropSkip;
+            return false;
+        }
         --drops;
         ++dropped;
         return true;
@@ -271,7 +278,9 @@ private:
     }
 
     Bytes statusAnswer() {
-        if (shortStatus > 0) {
+        if (shortStatus > 0 && shortSkip > 0) {
+            --shortSkip;
+        } else if (shortStatus > 0) {
             --shortStatus;
             return Bytes{status, 0, 0};
         }
@@ -418,9 +427,11 @@ private:
     unsigned reads = 0;
     unsigned drops = 0;
     int dropFilter = -1;
+    unsigned dropSkip = 0;
     unsigned dropped = 0;
     std::size_t uploadPartSize = 1200;
     unsigned shortStatus = 0;
+    unsigned shortSkip = 0;
     bool writeProtected = false;
 
     std::vector<Command> log;

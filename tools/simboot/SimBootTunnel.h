@@ -153,19 +153,24 @@ private:
             t.headerLength != f.size() - kHeader || t.parts == 0 || t.index >= t.parts) {
             return {reply(f, false, 1, 0)};
         }
-        // The same frame again after its answer was lost: answer once more
-        // without doing the request twice.
+        // The same frame again after its answer was lost: answered without
+        // doing the request twice.
+        std::vector<Bytes> answer;
         if (!lostRequest.empty() && f == lostRequest) {
-            lostRequest.clear();
-            return lostAnswer;
+            answer = lostAnswer;
+        } else if (t.requestType == 0x21) {
+            answer = out(t, f);
+        } else if (t.requestType == 0xA1) {
+            answer = in(t, f);
+        } else {
+            answer = {reply(f, false, 1, 0)};
         }
-        std::vector<Bytes> answer = t.requestType == 0x21 ? out(t, f) : t.requestType == 0xA1 ? in(t, f)
-                                                                                              : std::vector<Bytes>{reply(f, false, 1, 0)};
         if (core.takeDrop(t.request)) {
             lostRequest = f;
             lostAnswer = answer;
             return {};
         }
+        lostRequest.clear();
         return answer;
     }
 
