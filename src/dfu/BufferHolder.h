@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <deque>
 
 #include "IQiv/SingletonQiv.h"
 #include "dfu/dfuLIB/DFUBuffer.h"
@@ -33,7 +33,7 @@ private:
     BufferHolder() = default;
 
     bool activated = false;
-    std::vector<DFUBuffer::DFUBufferRow> rows;
+    std::deque<DFUBuffer::DFUBufferRow> rows;  // grows without moving what it holds
 };
 
 }  // namespace Qiv

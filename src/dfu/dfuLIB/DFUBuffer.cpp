@@ -230,9 +230,15 @@ void DFUBufferReader::init(uint64_t size_, uint64_t pageSize_) {
 }
 
 bool DFUBufferReader::handOver() {
-    char text[44];
-    if (!intelCreateLine(row.get(), text)) return false;
-    if (text[0] != '\0') BufferHolder::GetInstance()->pushRecord(*row);
+    // What intelCreateLine would refuse or leave empty, without building the
+    // text that nobody reads here.
+    if (row->type >= 6 || row->count >= 17) {
+        char text[44];
+        return intelCreateLine(row.get(), text);
+    }
+    if (row->count == 0) return true;
+    intelCreateCheck(row.get());
+    BufferHolder::GetInstance()->pushRecord(*row);
     return true;
 }
 

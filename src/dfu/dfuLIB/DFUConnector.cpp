@@ -244,14 +244,14 @@ int DFUConnector::dfu_tunel_receive(DFUUSBDev* dev, uint8_t request, int value, 
     }
     const uint8_t seq = DefaultMessage::generator.generate();
     // Built once: every further part is asked for with this same frame.
-    DefaultSendMsg request_(tunnelFrame(dev, seq, 1, 0, kRequestIn, request, value, static_cast<uint16_t>(length),
+    DefaultSendMsg frame(tunnelFrame(dev, seq, 1, 0, kRequestIn, request, value, static_cast<uint16_t>(length),
                                         nullptr, 0),
                             static_cast<uint32_t>(TUNNEL_FRAME_HEADER));
     QIV_LOG_DEBUG("Sending message with SEQ: " << static_cast<int>(seq));
 
     std::shared_ptr<IUpgradeReply> reply;
     for (int attempt = 0; attempt < kTries && !reply; ++attempt) {
-        if (dev->proxy) reply = requestUpgradeReply(dev, request_, timing().firstReplyMs);
+        if (dev->proxy) reply = requestUpgradeReply(dev, frame, timing().firstReplyMs);
         if (!reply) QIV_LOG_INFO("Reply not received, re-trying...");
     }
     if (!reply) {
@@ -288,7 +288,7 @@ int DFUConnector::dfu_tunel_receive(DFUUSBDev* dev, uint8_t request, int value, 
         if (partId + 1 == partsNo) return static_cast<int>(total + n);
 
         QIV_LOG_TRACE("Requesting part : " << further);
-        reply = requestUpgradeReply(dev, request_, timing().nextPartMs);
+        reply = requestUpgradeReply(dev, frame, timing().nextPartMs);
         total += n;
         if (!reply) {
             QIV_LOG_INFO("Reply NOT received, continue....");
