@@ -74,6 +74,10 @@ public:
         return {};
     }
 
+    // The unit's side of a real connection (Connection only).
+    std::shared_ptr<QivSimBoot::Tunnel> unitTunnel() { return tunnel; }
+    std::shared_ptr<Qiv::ConnectionHandler> connection() { return handler; }
+
     Transport transport;
     std::shared_ptr<QivSimBoot::SimBoot> core;
 

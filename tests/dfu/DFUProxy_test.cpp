@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "BootScenes.h"
 #include "dfu/dfuLIB/DFUBuffer.h"
+#include "proxy/messages/SendMessages.h"
 #include "dfu/dfuLIB/DFUProxy.h"
 #include "support/Wait.h"
 
@@ -117,6 +120,27 @@ TEST_P(CommandLayer, eepromIsItsOwnMemory) {
     DFUProxyReader proxy(reader);
     ASSERT_TRUE(proxy.read(scene.dev(), QIV_DFU_MEM_EEPROM));
     EXPECT_TRUE(reader.data == eeprom);
+}
+
+TEST_P(CommandLayer, theIdentityRowIsTheEighthCapturedRow) {
+    QivSimBoot::Identity id;
+    id.vendor = 1;
+    id.elementId = 0x01020304;
+    id.hwType = 3;
+    id.hwVersion = 2;
+    id.memoryMapping = 7;
+    id.mcuType = 1;
+    scene.core->setIdentity(id);
+    DFUBufferReader reader;
+    reader.init(1024, 32);
+    DFUProxyReader proxy(reader);
+    ASSERT_TRUE(proxy.read(scene.dev(), QIV_DFU_MEM_EEPROM));
+    Qiv::BufferHolder::GetInstance()->activate();
+    ASSERT_TRUE(reader.fromBuffer(true, 0));
+    const uint8_t* row = Qiv::BufferHolder::GetInstance()->getBuffer(7);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(Bytes(row, row + 16),
+              (Bytes{0xFF, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01, 0x03, 0x00, 0x02, 0x00, 0x07, 0x01}));
 }
 
 TEST_P(CommandLayer, aBusyEraseIsPolledUntilDone) {
@@ -268,6 +292,34 @@ TEST_P(CommandLayer, aWriteProtectedDeviceRefusesReadsAndWrites) {
     EXPECT_FALSE(writer.write(scene.dev(), false, true));
     EXPECT_EQ(console.lines, (std::vector<std::string>{"Can't write _ WRITE PROTECTION IS ON.", "ERROR"}));
     EXPECT_NE(scene.core->currentState(), QivSimBoot::dfuERROR);
+}
+
+TEST_F(DfuTest, aUnitInItsBootloaderEntersAndLeavesItsUpgradeMode) {
+    BootScene scene(Transport::Connection);
+    auto connection = scene.connection();
+    auto frame = [](uint8_t type) {
+        std::shared_ptr<char> bytes(static_cast<char*>(std::calloc(13, 1)), Qiv::CustomFree());
+        const uint8_t header[13] = {1, type, 0, 0, 0x45, 0x23, 0, 0, 0xFC, 0xFF, 0, 0,
+                                    Qiv::DefaultMessage::generator.generate()};
+        std::memcpy(bytes.get(), header, sizeof header);
+        return Qiv::DefaultSendMsg(bytes, 13);
+    };
+    Qiv::DefaultSendMsg start = frame(17);
+    auto reply = connection->send(start, 2000);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->getMsgType(), 18);
+    EXPECT_TRUE(reply->getReplyStatus());
+    EXPECT_TRUE(scene.unitTunnel()->inUpgradeMode());
+
+    Qiv::DefaultSendMsg stop = frame(22);
+    ASSERT_TRUE(connection->pushMessage(stop));
+    EXPECT_TRUE(QivTest::waitUntil([&] { return !scene.unitTunnel()->inUpgradeMode(); }, 2000ms));
+
+    scene.unitTunnel()->setStartAnswer(false);
+    Qiv::DefaultSendMsg refused = frame(17);
+    reply = connection->send(refused, 2000);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_FALSE(reply->getReplyStatus());
 }
 
 // ---- the layout of commands, seen by the bootloader ----
