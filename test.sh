@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test inside a private network
-# namespace that has nothing but loopback, then runs each fuzzer briefly.
+# namespace that has nothing but loopback: every test alone in its own process,
+# then every test program whole (all its tests in one process, the programs
+# side by side). Last it runs each fuzzer briefly.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${QIV_JOBS:-$(nproc)}
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQIV_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"
@@ -35,6 +37,7 @@ in_private_net() {
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 in_private_net ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+in_private_net scripts/run-test-programs.sh "$build" "$jobs"
 
 # Optional ThreadSanitizer pass over the whole suite (QIV_TSAN=1).
 if [ "${QIV_TSAN:-0}" = 1 ]; then
@@ -43,6 +46,8 @@ if [ "${QIV_TSAN:-0}" = 1 ]; then
   cmake --build "$tsan_build" -j "$jobs"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     in_private_net ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 300
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    in_private_net scripts/run-test-programs.sh "$tsan_build" "$jobs"
 fi
 
 if [ -d "$fuzz_build" ]; then

@@ -5,6 +5,7 @@
 
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
+#include "utilities/StringHelper.h"
 
 namespace Qiv {
 
@@ -133,7 +134,8 @@ void CodecHelper::printPayload(const zorv_custom_payload_str& payload) {
     const auto* text = reinterpret_cast<const char*>(payload.payload);
     const bool terminated = payload.length != 0 && text != nullptr && std::memchr(text, 0, payload.length) != nullptr;
     if (terminated) {
-        QIV_LOG_TO(DefaultLogger::HW_TRACE_LOGGER, ILoggerLevel::INFO_LEVEL, "FEEDBACK: " << text);
+        QIV_LOG_TO(DefaultLogger::HW_TRACE_LOGGER, ILoggerLevel::INFO_LEVEL,
+                   "FEEDBACK: " << StringHelper::escapeControl(text));
     } else {
         QIV_LOG_TO(DefaultLogger::HW_TRACE_LOGGER, ILoggerLevel::ERROR_LEVEL,
                    "FEEDBACK ERROR - UNIT RETURNS corrupted message.");

@@ -14,7 +14,6 @@
 #include "core/file/ConfigReader.h"
 #include "midi/IQivHUIDelegate.h"
 #include "proxy/QivExceptions.h"
-#include "proxy/ReplyHandlerSync.h"
 #include "proxy/ReplyMessageFactory.h"
 #include "proxy/ReplyMessageFactory_v2.h"
 #include "proxy/messages/ReplyMessages.h"
@@ -38,11 +37,6 @@ constexpr auto kIdleWait = 1s;
 // sender stuck in a write must not hold a termination forever.
 constexpr auto kDrainTimeout = 2s;
 constexpr auto kDrainPoll = 50ms;
-
-uint32_t configuredValue(const char* key) {
-    const int32_t value = ConfigReader::GetInstance()->getNumericValue(key, false, ConfigReader::USER_VAULT);
-    return value > 0 ? static_cast<uint32_t>(value) : 0;
-}
 
 uint32_t elapsedMs(std::chrono::steady_clock::time_point since) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
@@ -103,8 +97,16 @@ bool ConnectionHandler::initialize(std::shared_ptr<IConnector> newConnector) {
     bool failed = false;
     {
         std::lock_guard<std::mutex> state(stateMutex);
+        if (!initialized && connectorSet && connector != newConnector) {
+            // Read without a lock from any thread: it never changes once set.
+            QIV_LOG_ERROR("Connection handler already has a connector: " << connector->getId());
+            return false;
+        }
         if (!initialized) {
-            connector = std::move(newConnector);
+            if (!connectorSet) {
+                connector = std::move(newConnector);
+                connectorSet.store(true, std::memory_order_release);
+            }
             {
                 std::lock_guard<std::mutex> lock(queueMutex);
                 senderRunning = true;
@@ -147,17 +149,9 @@ uint32_t ConnectionHandler::start(std::vector<ConnectionPoint> connected) {
 
     DefaultSendMsg request(ZORV_ID_SERVICE, ZORV_ID_DEFAULT_RECEIVER, ZORV_MSG_CONNECTION_INIT, ZORV_IF_VERSION_2,
                            true);
-    auto waiter = std::make_unique<ReplyHandlerSync>(connectionTimeoutMs);
-    registerSeqListener(waiter.get(), request.getSeq());
-    // The waiter leaves the registry before it is destroyed, whatever happens.
-    struct Unregister {
-        ConnectionHandler* self;
-        IReplyListener* waiter;
-        ~Unregister() { self->unregisterSeqListener(waiter); }
-    } unregister{this, waiter.get()};
-
+    SeqWait wait(*this, request.getSeq(), connectionTimeoutMs);
     pushMessage(request);
-    std::shared_ptr<IReplyMessage> reply = waiter->getReply();
+    std::shared_ptr<IReplyMessage> reply = wait.reply();
     if (!reply) {
         QIV_LOG_INFO("Handler " << id.load() << " didn't responde with connection_init_reply");
         return ZORV_ID_DEFAULT_RECEIVER;
@@ -321,14 +315,14 @@ void ConnectionHandler::terminate() {
 
 uint32_t ConnectionHandler::getId() { return id; }
 
+// No lock: mediators and listeners call these on the receiver thread, which
+// terminate joins while it holds the state lock.
 std::string ConnectionHandler::getConnectionId() {
-    std::lock_guard<std::mutex> state(stateMutex);
-    return connector ? connector->getId() : std::string();
+    return connectorSet.load(std::memory_order_acquire) ? connector->getId() : std::string();
 }
 
 uint32_t ConnectionHandler::getMaxSendSize() {
-    std::lock_guard<std::mutex> state(stateMutex);
-    return connector ? connector->getSendMaxSize() : 0;
+    return connectorSet.load(std::memory_order_acquire) ? connector->getSendMaxSize() : 0;
 }
 
 bool ConnectionHandler::isValid() {

@@ -80,7 +80,10 @@ private:
     void throttle(SenderState& state, uint32_t bytes);
     void dispatch(const std::shared_ptr<IReplyMessage>& record);
 
+    // Set once, by the first initialize, before the threads start; never
+    // changed afterwards, so it is read without a lock once connectorSet is.
     std::shared_ptr<IConnector> connector;
+    std::atomic<bool> connectorSet{false};
     std::atomic<bool> multiBuffer{false};
     std::atomic<bool> connectionInitialized{false};
     std::thread senderThread;

@@ -180,8 +180,18 @@ bool ConnectionManager::initialize(bool service, bool throughService, const char
         QIV_LOG_ERROR("Exception: " << e.what());
         result = false;
     }
+    if (!result) {
+        // Not counted: nobody terminates a start-up that failed, and the next
+        // initialize must try again rather than report success.
+        try {
+            stopRuntime();
+        } catch (const std::exception& e) {
+            QIV_LOG_ERROR("Exception: " << e.what());
+        }
+        return false;
+    }
     ++refCount;
-    return result;
+    return true;
 }
 
 bool ConnectionManager::terminate() {
@@ -197,52 +207,8 @@ bool ConnectionManager::terminate() {
             QIV_LOG_INFO("Termination won't happen, ref_count: " << left);
             return true;
         }
-        QIV_LOG_INFO("Terminating Service.");
-        ServiceUDP::stop();
-        QIV_LOG_INFO("Terminating master connection thread.");
-        masterRunning = false;
-        if (masterThread.joinable()) {
-            masterThread.join();
-        }
-        QIV_LOG_INFO("Terminating master connection thread. DONE.");
-        QIV_LOG_INFO("Terminating USB related data.");
-        QIV_LOG_INFO("Terminating USB related data. DONE.");
-        QIV_LOG_INFO("Terminating Service. DONE.");
-
-        QIV_LOG_INFO("Terminating Connection monitor thread.");
-        connectionInitialized = false;
-        {
-            std::lock_guard<std::mutex> monitorLock(monitorMutex);
-            monitorRunning = false;
-        }
-        monitorWake.notify_all();
-        if (monitorThread.joinable()) {
-            monitorThread.join();
-        }
-        QIV_LOG_INFO("Terminating Connection monitor thread. DONE.");
-
-        QIV_LOG_INFO("Terminating Handler Manager.");
-        handlerManager.terminate();
-        QIV_LOG_INFO("Terminating Handler Manager. DONE.");
-
-        QIV_LOG_INFO("Terminating Connection Factory.");
-        connectorFactory->terminate();
-        QIV_LOG_INFO("Terminating Connection Factory. DONE.");
-        QIV_LOG_INFO("ConnectionManager Termination DONE.");
-
+        stopRuntime();
         if (serviceMode) {
-            QIV_LOG_INFO("Terminating inter process comunication...");
-            std::shared_ptr<IInterProcessServerLink> server;
-            {
-                std::lock_guard<std::mutex> serverLock(serverMutex);
-                server = std::move(interProcessServer);
-                interProcessServer.reset();
-            }
-            if (server) {
-                server->stopTCPServer();
-                server.reset();
-            }
-            QIV_LOG_INFO("Terminating inter process comunication...DONE.");
             QIV_LOG_INFO("Service will kill logging system externally.");
         } else {
             QIV_LOG_INFO("Logging system will be disabled after this entry.");
@@ -254,6 +220,59 @@ bool ConnectionManager::terminate() {
         QIV_LOG_ERROR("Exception: " << e.what());
         // The runtime is left half stopped; the caller must not take that for success.
         return false;
+    }
+}
+
+// Stops, in order, what a start-up started; threads that were not started
+// are not joined.
+void ConnectionManager::stopRuntime() {
+    QIV_LOG_INFO("Terminating Service.");
+    ServiceUDP::stop();
+    QIV_LOG_INFO("Terminating master connection thread.");
+    masterRunning = false;
+    if (masterThread.joinable()) {
+        masterThread.join();
+    }
+    QIV_LOG_INFO("Terminating master connection thread. DONE.");
+    QIV_LOG_INFO("Terminating USB related data.");
+    QIV_LOG_INFO("Terminating USB related data. DONE.");
+    QIV_LOG_INFO("Terminating Service. DONE.");
+
+    QIV_LOG_INFO("Terminating Connection monitor thread.");
+    {
+        std::lock_guard<std::mutex> monitorLock(monitorMutex);
+        monitorRunning = false;
+    }
+    monitorWake.notify_all();
+    if (monitorThread.joinable()) {
+        monitorThread.join();
+    }
+    // Only now: a pass that was still running has marked the first cycle done.
+    connectionInitialized = false;
+    QIV_LOG_INFO("Terminating Connection monitor thread. DONE.");
+
+    QIV_LOG_INFO("Terminating Handler Manager.");
+    handlerManager.terminate();
+    QIV_LOG_INFO("Terminating Handler Manager. DONE.");
+
+    QIV_LOG_INFO("Terminating Connection Factory.");
+    connectorFactory->terminate();
+    QIV_LOG_INFO("Terminating Connection Factory. DONE.");
+    QIV_LOG_INFO("ConnectionManager Termination DONE.");
+
+    if (serviceMode) {
+        QIV_LOG_INFO("Terminating inter process comunication...");
+        std::shared_ptr<IInterProcessServerLink> server;
+        {
+            std::lock_guard<std::mutex> serverLock(serverMutex);
+            server = std::move(interProcessServer);
+            interProcessServer.reset();
+        }
+        if (server) {
+            server->stopTCPServer();
+            server.reset();
+        }
+        QIV_LOG_INFO("Terminating inter process comunication...DONE.");
     }
 }
 

@@ -22,7 +22,8 @@ class IInterProcessServerLink;
 // connection handlers every cycle, a master thread that runs the shared I/O
 // service, the id lists that hide elements from queries, and the version
 // report. Reference-counted: only the first initialize and the last
-// terminate do work.
+// terminate do work; a first start-up that fails stops what it started and
+// counts no reference.
 class ConnectionManager : public IConnectionManagerExt, public IAlarmExecutor {
 public:
     // Pauses between monitor cycles shorter than this are raised to it.
@@ -70,6 +71,7 @@ protected:
 
 private:
     void readSettings();
+    void stopRuntime();
     // The refresh period to use for a configured value (logs a raise).
     static int32_t usablePeriod(int32_t configured);
 

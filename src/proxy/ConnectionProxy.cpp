@@ -15,31 +15,18 @@
 #include "proxy/messages/IReplyMessage.h"
 #include "proxy/messages/ReplyMessages.h"
 #include "proxy/messages/SendMessages.h"
+#include "utilities/StringHelper.h"
 
 namespace Qiv {
 
-namespace {
+ConnectionProxy::SeqWait::SeqWait(ConnectionProxy& owner, uint8_t seq, uint32_t timeoutMs)
+    : proxy(owner), waiter(timeoutMs) {
+    proxy.registerSeqListener(&waiter, seq);
+}
 
-// A synchronous waiter registered under its request's sequence number for as
-// long as it lives: it never stays registered after it is gone, also when an
-// exception passes.
-class SeqWait {
-public:
-    SeqWait(ConnectionProxy& proxy_, uint8_t seq, uint32_t timeoutMs) : proxy(proxy_), waiter(timeoutMs) {
-        proxy.registerSeqListener(&waiter, seq);
-    }
-    ~SeqWait() { proxy.unregisterSeqListener(&waiter); }
-    SeqWait(const SeqWait&) = delete;
-    SeqWait& operator=(const SeqWait&) = delete;
+ConnectionProxy::SeqWait::~SeqWait() { proxy.unregisterSeqListener(&waiter); }
 
-    std::shared_ptr<IReplyMessage> reply() { return waiter.getReply(); }
-
-private:
-    ConnectionProxy& proxy;
-    ReplyHandlerSync waiter;
-};
-
-}  // namespace
+std::shared_ptr<IReplyMessage> ConnectionProxy::SeqWait::reply() { return waiter.getReply(); }
 
 namespace {
 
@@ -48,25 +35,25 @@ uint8_t frameType(const char* data, uint32_t size) {
     return data != nullptr && size > 1 ? static_cast<uint8_t>(data[1]) : 0;
 }
 
-uint32_t configuredMs(const char* key) {
-    const int32_t value = ConfigReader::GetInstance()->getNumericValue(key, false, ConfigReader::USER_VAULT);
-    return value > 0 ? static_cast<uint32_t>(value) : 0;
-}
-
 }  // namespace
 
 ConnectionProxy::ConnectionProxy()
     : msgTriggerListeners("MsgType listener Container"),
       seqListeners("Seq listener Container"),
       paramListeners("Parameter listener container") {
-    connectionTimeoutMs = configuredMs("network/timeout/connection");
-    genericTimeoutMs = configuredMs("network/timeout/generic");
-    pairTimeoutMs = configuredMs("network/timeout/pair");
+    connectionTimeoutMs = configuredValue("network/timeout/connection");
+    genericTimeoutMs = configuredValue("network/timeout/generic");
+    pairTimeoutMs = configuredValue("network/timeout/pair");
     QIV_LOG_INFO("Config time outs: connection: " << connectionTimeoutMs << ", generic: " << genericTimeoutMs
                                                   << ", pair: " << pairTimeoutMs);
 }
 
 ConnectionProxy::~ConnectionProxy() = default;
+
+uint32_t ConnectionProxy::configuredValue(const char* key) {
+    const int32_t value = ConfigReader::GetInstance()->getNumericValue(key, false, ConfigReader::USER_VAULT);
+    return value > 0 ? static_cast<uint32_t>(value) : 0;
+}
 
 bool ConnectionProxy::pushMessage(IMessage& msg) {
     bool queued = false;
@@ -467,7 +454,7 @@ void ConnectionProxy::updateChannelInfoExt(std::shared_ptr<ChannelDescriptionExt
         QIV_LOG_INFO("updateChannelInfoExt received, element: " << child->getId() << ", channel: "
                                                                 << static_cast<unsigned>(vid) << ", state: "
                                                                 << (status ? 1 : 0) << ", name: "
-                                                                << std::string(name, length));
+                                                                << StringHelper::escapeControl({name, length}));
         child->setChannelCExtStatus(vid, status);
         child->setChannelName(vid, name, length);
     }

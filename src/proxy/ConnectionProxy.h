@@ -15,6 +15,7 @@
 #include "proxy/ConnectionDataBean.h"
 #include "proxy/IConnectionProxy.h"
 #include "proxy/ListenerContainers.h"
+#include "proxy/ReplyHandlerSync.h"
 
 namespace Qiv {
 
@@ -75,6 +76,27 @@ public:
     static bool fragmentSendCallback(char* data, uint32_t size, void* context);
 
 protected:
+    // A synchronous waiter registered under its request's sequence number for
+    // as long as it lives: it never stays registered after it is gone, also
+    // when an exception passes.
+    class SeqWait {
+    public:
+        SeqWait(ConnectionProxy& owner, uint8_t seq, uint32_t timeoutMs);
+        ~SeqWait();
+        SeqWait(const SeqWait&) = delete;
+        SeqWait& operator=(const SeqWait&) = delete;
+
+        std::shared_ptr<IReplyMessage> reply();
+
+    private:
+        ConnectionProxy& proxy;
+        ReplyHandlerSync waiter;
+    };
+
+    // A time or size setting (user file, main file, built-in default); 0 when
+    // unset or negative.
+    static uint32_t configuredValue(const char* key);
+
     // Hands one raw frame to every registered mediator, in order.
     void forwardToMediators(char* frame, uint32_t length);
 

@@ -2,12 +2,13 @@
 
 #include <cstdint>
 
+#include "IQiv/QivExport.h"
 #include "proxy/messages/IReplyMessage.h"
 
 namespace Qiv {
 
 // Parameter values of a unit per setup, and a merged view of both widths.
-class IParametersState {
+class QIV_EXPORT IParametersState {
 public:
     virtual ~IParametersState() = default;
     virtual uint8_t getActiveSetup() = 0;

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 
+#include "IQiv/QivExport.h"
+
 namespace Qiv {
 
 // Unit mode and submode per setup.
-class IUnitModeSetup {
+class QIV_EXPORT IUnitModeSetup {
 public:
     virtual ~IUnitModeSetup() = default;
     virtual uint8_t getSetupsNo() = 0;

@@ -71,9 +71,11 @@ std::shared_ptr<IReplyMessage> ReplyMessageFactory::createAt(uint32_t size, char
     uint8_t vid = ZORV_VID_NONE;
     std::unique_ptr<char[]> inner;
     if (type == ZORV_MSG_VIRTUAL_HEADER) {
-        // A wrapper shorter than its own fields, or whose length field does not
-        // cover them, would underflow the inner frame's sizes.
-        if (size < WRAPPER_SIZE || zorv_get_u16(bytes(frame) + 2) < 2) parseError(__LINE__, "Decode virtual header FAILED");
+        // A wrapper shorter than its own fields would underflow the inner
+        // frame's size. The inner length field is the wrapper's less two, in
+        // 16 bits; the decoders read no further than the inner size whatever
+        // it says.
+        if (size < WRAPPER_SIZE) parseError(__LINE__, "Decode virtual header FAILED");
         vid = bytes(frame)[13];
         type = bytes(frame)[14];
         const uint32_t innerSize = size - 2;

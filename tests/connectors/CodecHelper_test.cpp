@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +11,7 @@
 #include "core/LoggerQiv.h"
 #include "proxy/ReplyMessageFactory.h"
 #include "proxy/ReplyMessageFactory_v2.h"
-#include "support/TempInstallRoot.h"
+#include "support/ScratchRoot.h"
 #include "support/ZorvFrames.h"
 
 using namespace Qiv;
@@ -24,18 +24,17 @@ struct Line {
     std::string message;
 };
 
-// The main log at TRACE, read back line by line.
+// What the main log (at TRACE) and the hardware trace log gained during the
+// test, line by line.
 class TraceLog : public ::testing::Test {
 protected:
-    QivTest::TempInstallRoot root;
+    QivTest::LogMark mainLog;
+    QivTest::LogWatch hwTrace{QivTest::ScratchRoot::get().mainLog().folder(), "qiv_hw_trace_"};
 
-    void SetUp() override {
-        LoggerQiv::GetInstance()->initialize("qiv_trace_test");
-        LoggerQiv::GetInstance()->setLevel(ILoggerLevel::TRACE_LEVEL);
-    }
+    void SetUp() override { LoggerQiv::GetInstance()->setLevel(ILoggerLevel::TRACE_LEVEL); }
 
-    std::vector<Line> read(const std::string& file = "qiv_trace_test_0.log") {
-        std::ifstream in(root.path("logs/" + file));
+    static std::vector<Line> lines(const std::string& text) {
+        std::istringstream in(text);
         std::vector<Line> out;
         for (std::string text; std::getline(in, text);) {
             // "<time> <LEVEL padded to 13> <file:line padded to 30> <message> (<thread>)"
@@ -43,6 +42,11 @@ protected:
             const size_t message = level + 13 + 1 + 30 + 1;
             const size_t thread = text.rfind(" (");
             Line line;
+            if (level == 0 || thread == std::string::npos || thread < message) {
+                line.message = text;  // not a line of the logger's own
+                out.push_back(line);
+                continue;
+            }
             line.level = text.substr(level, text.find(' ', level) - level);
             line.message = text.substr(message, thread - message);
             out.push_back(line);
@@ -50,9 +54,11 @@ protected:
         return out;
     }
 
-    std::vector<std::string> messages(const std::string& file = "qiv_trace_test_0.log") {
+    std::vector<Line> read() const { return lines(mainLog.text()); }
+
+    std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const Line& l : read(file)) out.push_back(l.message);
+        for (const Line& l : read()) out.push_back(l.message);
         return out;
     }
 };
@@ -196,6 +202,9 @@ TEST_F(TraceLog, PayloadGoesToTheHardwareTraceLog) {
         {{0}, "INFO_LEVEL", "FEEDBACK: "},
         {{'a', 'b', 'c'}, "ERROR_LEVEL", corrupted},
         {{}, "ERROR_LEVEL", corrupted},
+        // A unit's text cannot start a log line of its own.
+        {{'o', 'k', '\r', '\n', '0', '1', ' ', 'E', 'R', 'R', 'O', 'R', '\t', 0}, "INFO_LEVEL",
+         "FEEDBACK: ok\\r\\n01 ERROR\\t"},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = c.payload;
@@ -203,11 +212,11 @@ TEST_F(TraceLog, PayloadGoesToTheHardwareTraceLog) {
                                         bytes.empty() ? nullptr : bytes.data()};
         CodecHelper::printPayload(payload);
     }
-    const std::vector<Line> lines = read("qiv_hw_trace_0.log");
-    ASSERT_EQ(lines.size(), std::size(cases));
-    for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].level, cases[i].level);
-        EXPECT_EQ(lines[i].message, cases[i].message);
+    const std::vector<Line> trace = lines(hwTrace.text());
+    ASSERT_EQ(trace.size(), std::size(cases));
+    for (size_t i = 0; i < trace.size(); ++i) {
+        EXPECT_EQ(trace[i].level, cases[i].level);
+        EXPECT_EQ(trace[i].message, cases[i].message);
     }
     EXPECT_TRUE(messages().empty()) << "nothing reaches the main log";
 }

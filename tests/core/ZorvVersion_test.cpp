@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "core/QivConfigManager.h"
 #include "core/ZorvVersion.h"
 #include "support/ScratchRoot.h"
 
@@ -70,6 +71,14 @@ TEST(VersionKeeper, ReportsCompiledInVersionConsistently) {
     ASSERT_TRUE(VersionKeeper::convertVersion(VersionKeeper::getFullVersionInHWNotation(), parsed));
     EXPECT_EQ(parsed, v);
     EXPECT_EQ(mark.text().find("Problem during version conversion"), std::string::npos);
+}
+
+// Units compare their firmware against this release, the catalogue is keyed
+// by it and the host firmware files carry it in their names.
+TEST(VersionKeeper, CompiledInReleaseIs18_0_5322) {
+    EXPECT_EQ(VersionKeeper::getVersion(), make(18, 0, 5322));
+    EXPECT_EQ(Qiv::QivConfigManager::getHostVersion(), make(18, 0, 5322));
+    EXPECT_EQ(VersionKeeper::getFullVersionInHWNotation(), "18-0-5322");
 }
 
 struct ConvertCase {

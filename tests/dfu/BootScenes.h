@@ -47,6 +47,7 @@ public:
                 EXPECT_EQ(handler->start({}), kElement);
                 record.transport = 1;
                 record.proxy = handler;
+                record.executor = std::make_shared<Qiv::ConnectionExecutor>(kElement, handler, 1500);
                 record.elementId = kElement;
                 break;
             }

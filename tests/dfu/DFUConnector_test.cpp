@@ -57,6 +57,7 @@ protected:
           })) {
         dev.transport = 1;
         dev.proxy = proxy;
+        dev.executor = std::make_shared<Qiv::ConnectionExecutor>(kElement, proxy, 1500);
         dev.elementId = kElement;
         dev.interfaceNumber = 0;
     }
@@ -291,6 +292,11 @@ TEST_F(Tunnel, refusesBadArgumentsBeforeSending) {
     EXPECT_EQ(DFUConnector::dfu_detach(nullptr, 100), -1);
     EXPECT_EQ(log.count("WRONG ARGUMENTs!"), 4u);
     EXPECT_TRUE(log.contains("NULL!"));
+    EXPECT_TRUE(frames.empty());
+
+    dev.executor.reset();  // an upload goes through the element's executor
+    EXPECT_EQ(DFUConnector::dfu_upload(&dev, 1, &byte), -1);
+    EXPECT_TRUE(log.contains("EXECUTOR is NULL!"));
     EXPECT_TRUE(frames.empty());
 
     dev.proxy.reset();

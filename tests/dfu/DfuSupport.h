@@ -25,6 +25,7 @@
 #include "../../tools/simboot/SimBootUsb.h"
 #include "dfu/BufferHolder.h"
 #include "dfu/dfuLIB/DFUConnector.h"
+#include "proxy/ConnectionExecutor.h"
 #include "proxy/ConnectionProxy.h"
 #include "proxy/ReplyMessageFactory.h"
 #include "proxy/messages/IMessage.h"
@@ -269,6 +270,7 @@ public:
           proxy(std::make_shared<PlayedProxy>([this](const Bytes& f) { return tunnel.receive(f); })) {
         dev.transport = 1;
         dev.proxy = proxy;
+        dev.executor = std::make_shared<Qiv::ConnectionExecutor>(kElement, proxy, 1500);
         dev.elementId = kElement;
     }
 

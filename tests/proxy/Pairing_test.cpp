@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/FakeConnection.h"
+#include "support/ScratchRoot.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ protected:
         return found ? *found : ConnectionEntry();
     }
 
+    // The main log goes to the scratch root only if that exists before anything logs.
+    const bool logsReady = (QivTest::ScratchRoot::get(), true);
     std::shared_ptr<TestProxy> proxy = std::make_shared<TestProxy>();
     std::unique_ptr<FakeUnit> unit;
 };
@@ -255,6 +258,26 @@ TEST_F(PairingTest, ChannelDescriptionSetsNamesAndStatusesAndSkipsUnnamedEntries
     EXPECT_EQ(nameOf(five, 2), "Snare");
     EXPECT_TRUE(five.getChannelCExtStatus(2));
     EXPECT_EQ(nameOf(element(7), 0), "<none>");
+}
+
+TEST_F(PairingTest, ChannelNameFromTheUnitLogsAsOneLine) {
+    const QivTest::LogMark mark;
+    const std::string forged = "Kick\n16/12/2026 12:00:45.374755 ERROR_LEVEL   ConnectionProxy.cpp:1 forged (1)";
+    proxy->updateChannelInfoExt(description(5, {describe(0, forged, false)}));
+
+    EXPECT_EQ(nameOf(element(5), 0), forged.substr(0, 63)) << "the name itself is kept as the unit sent it";
+    const std::string log = mark.text();
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < log.size(); start = end + 1) {
+        end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        lines.push_back(log.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 2u) << log;  // the notice and the name
+    EXPECT_NE(lines[1].find("name: Kick\\n16/12/2026"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" forged (1) ("), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("ERROR_LEVEL"), lines[1].rfind("ERROR_LEVEL")) << lines[1];
+    EXPECT_NE(lines[1].find("INFO_LEVEL"), std::string::npos) << lines[1];
 }
 
 }  // namespace

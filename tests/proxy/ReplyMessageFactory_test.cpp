@@ -378,10 +378,15 @@ TEST(ReplyMessageFactory, ShortVirtualHeaderIsAParseError) {
         for (bool service : {false, true})
             EXPECT_THROW(run(cut, service), exception::msg_parse_error) << "size " << size;
     }
-    // A length field that does not cover the two wrapper bytes.
-    std::vector<char> noLength = wrapper;
+    // The length field bounds no body: a wrapper whose length field does not
+    // even cover its own two bytes still carries the inner body it holds.
+    std::vector<char> noLength = QivTest::wrap(frame(44, Body{1, 2}), 7);
     noLength[2] = 1;
-    EXPECT_THROW(run(noLength), exception::msg_parse_error);
+    auto mode = std::dynamic_pointer_cast<UnitModeSetRecv>(run(noLength).record);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->getVirtualId(), 7);
+    EXPECT_EQ(mode->getMsgType(), ZORV_MSG_SET_UNIT_MODE);
+    EXPECT_EQ(mode->getSubMode(), 2);
     // Exactly the wrapper fields: an inner frame with no body.
     EXPECT_FALSE(run(frame(41, Body{5, 9})).record);
 }

@@ -80,6 +80,14 @@ TEST(ReplyMessageFactory_v2, PairStatusAndSettingsChanged) {
         EXPECT_EQ(pair->getSequenceNumber(), 4);
         EXPECT_EQ(pair->getMsgType(), type);
     }
+    // A unit whose length field leaves out the priority byte it sends.
+    std::vector<char> undercounted = v2(39, Body{1}.u16(0x0203).u8(60), 0x99, 4);
+    undercounted[2] = 3;
+    ASSERT_EQ(undercounted.size(), 17u);
+    auto status = std::dynamic_pointer_cast<PairStatusRecv>(run(undercounted).record);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->getPriority(), 60);
+
     // The same type in a version-1 frame is the plain pair reply.
     bool push = false, forward = false;
     std::vector<char> v1 = v2(7, Body{1}.u16(0x0203).u8(60), 0x99, 4, 1);

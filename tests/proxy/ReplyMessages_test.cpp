@@ -219,8 +219,13 @@ TEST(ReplyMessages, ParameterBulkWidths) {
     bulk.setParams(low, 1);
     EXPECT_EQ(bulk.getParams(n)[0].value, 200);
     EXPECT_FALSE(bulk.getParams(n)[0].high);
-    bulk.setParams(low, 0);  // ignored
+    zorv_parameter_str other[] = {{2, 7}};
+    bulk.setParams(other, 0);  // ignored
+    ASSERT_NE(bulk.getParams(n), nullptr);
     EXPECT_EQ(n, 1);
+    EXPECT_EQ(bulk.getParams(n)[0].value, 200);
+    bulk.setParams(static_cast<zorv_parameter_str*>(nullptr), 1);  // ignored
+    EXPECT_EQ(bulk.getParams(n)[0].value, 200);
 
     zorv_parameter_vid_str perChannel[] = {{3, 7, 9}, {4, 8, 10}};
     bulk.setParams(perChannel, 2);

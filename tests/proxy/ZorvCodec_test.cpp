@@ -174,7 +174,7 @@ TEST(ZorvCodec, SizeRules) {
         {"channels name past end", channels, frame(66, "09 00 00 00 01 01 | 02 09 41 42"), false},
         {"channels short name past end", channels, frame(66, "09 00 00 00 01 01 | 02 02 41 42 05 43"), false},
         {"channels status missing", channels, frame(66, "09 00 00 00 01 01 | 02 02 41 42 01 43"), false},
-        {"channels length field short", channels, frame(66, "09 00 00 00 01 01 | 02 02 41 42 01 43 01", 10), false},
+        {"channels length field short", channels, frame(66, "09 00 00 00 01 01 | 02 02 41 42 01 43 01", 10), true},
         {"unit modes empty", unitModes, frame(46, "00"), true},
         {"unit modes count only", unitModes, frame(46, ""), false},
         {"unit modes cut", unitModes, frame(46, "02 01 02 03"), false},
@@ -196,7 +196,7 @@ TEST(ZorvCodec, SizeRules) {
         {"sw start reply short", swStart, frame(18, ""), false},
         {"set switch", setSwitch, frame(29, "01 02 01"), true},
         {"set switch 15 bytes", setSwitch, frame(29, "01 02"), false},
-        {"set switch length field 2", setSwitch, frame(29, "01 02 01", 2), false},
+        {"set switch 16 bytes, length field 2", setSwitch, frame(29, "01 02 01", 2), true},
         {"set setup", setup, frame(37, "04"), true},
         {"set setup 13 bytes", setup, frame(37, ""), false},
         {"unit mode", unitMode, frame(44, "01 02"), true},
@@ -210,6 +210,53 @@ TEST(ZorvCodec, SizeRules) {
         SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.bytes.size()) + " bytes");
         EXPECT_EQ(c.decode(c.bytes), c.ok);
     }
+}
+
+// Units send frames whose length field undercounts the body; every body but
+// the parameter bulks is read as far as the received bytes reach.
+TEST(ZorvCodec, LengthFieldBelowTheBodyBoundsOnlyTheBulks) {
+    const SizeCase cases[] = {
+        {"pair v1", run(zorv_decode_pair_reply), frame(7, "01 00 00", 0), true},
+        {"pair status 17 bytes, length 3", run(zorv_decode_pair_status_v2), frame(39, "01 00 00 3c", 3, 2), true},
+        {"event", run(zorv_decode_parameter_event), frame(14, "01 02 03", 1), true},
+        {"sw set reply", run(zorv_decode_sw_set_reply), frame(16, "01 02 00", 0), true},
+        {"sw start reply", run(zorv_decode_sw_upgrade_start_reply), frame(18, "01", 0), true},
+        {"set setup", run(zorv_decode_parameters_set_setup), frame(37, "04", 0), true},
+        {"unit mode", run(zorv_decode_set_unit_mode), frame(44, "01 02", 1), true},
+        {"copy", run(zorv_decode_copy_request), frame(47, "00 01 02", 0), true},
+        {"generic", run(zorv_decode_generic_reply), frame(51, "01 02 00", 2), true},
+        {"switches", run(zorv_decode_get_switches_state_reply), frame(31, "01 01 01 01", 1), true},
+        {"config set", run(zorv_decode_config_ext_set_reply), frame(24, "01 01 01", 1), true},
+        {"config get", run(zorv_decode_config_ext_get_reply), frame(26, "01 01 01 00 aa", 3), true},
+        {"info ext", run(zorv_decode_con_info_ext),
+         frame(43, "05 00 00 00 01 01 00 00 00 00 00 00 00 00 00 00 00", 5), true},
+        {"unit modes", run(zorv_decode_unit_mode_status), frame(46, "01 01 02", 1), true},
+        {"payload", run(zorv_decode_custom_payload), frame(11, "02 61 00", 1), true},
+        {"dfu", run(zorv_decode_dfu_upgrade_reply), frame(21, "01 02 01 02 00 aa bb", 5), true},
+        {"minor read", run(zorv_decode_qiv_minor_upgrade_read_reply),
+         frame(54, "01 " + repeat(hex("00 00"), 7) + "01 00 ff", 17), true},
+        {"state", run(zorv_decode_parameters_state_info), frame(34, "00 01 01 00 00 | 00 05 0a", 5), true},
+        {"config", run(zorv_decode_parameters_config_reply), frame(36, "00 01 07 01 00 02 00 08 00 00 00 00", 2),
+         true},
+        {"v1 list", run(zorv_decode_con_init_reply), frame(4, "01 " + repeat(kElementV1, 1), 1), true},
+        {"v2 list", run(zorv_decode_con_init_reply_v2), frame(4, "01 " + repeat(kElementV2, 1), 1, 2), true},
+        {"bulk", run(zorv_decode_parameter_bulk), frame(1, "01 00 01 02", 3), false},
+        {"bulk high", run(zorv_decode_parameter_high_bulk), frame(32, "01 00 05 34 12", 4), false},
+        {"bulk vid", run(zorv_decode_parameter_vid_bulk), frame(62, "01 00 03 05 07", 4), false},
+        {"bulk, length past the frame", run(zorv_decode_parameter_bulk), frame(1, "01 00 01 02", 300), true},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.bytes.size()) + " bytes");
+        EXPECT_EQ(c.decode(c.bytes), c.ok);
+    }
+
+    HeapFrame f(frame(39, "01 03 00 3c", 3, 2));
+    zorv_pair_status_v2_t pair;
+    ASSERT_TRUE(zorv_decode_pair_status_v2(f.data(), f.size(), &pair));
+    EXPECT_EQ(pair.header.length, 3);
+    EXPECT_TRUE(pair.status);
+    EXPECT_EQ(pair.cause, 3);
+    EXPECT_EQ(pair.priority, 0x3c);
 }
 
 TEST(ZorvCodec, NullFrameOrStructureFails) {

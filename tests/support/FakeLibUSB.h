@@ -157,7 +157,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         ++initCalls;
         if (initError) return initError;
-        contexts.emplace_back();
+        contexts.emplace_back(1);
         ++contextsAlive;
         *context = reinterpret_cast<libusb_context*>(&contexts.back());
         return 0;
@@ -168,8 +168,16 @@ public:
             faults.push_back("exit without a context");
             return;
         }
+        int& alive = *reinterpret_cast<int*>(context);
+        if (!alive) {
+            faults.push_back("exit of an ended context");
+            return;
+        }
+        alive = 0;
         --contextsAlive;
         if (!pending.empty() || !ready.empty()) faults.push_back("exit with transfers in flight");
+        // The listed devices point back at their context.
+        if (listsOut > 0) faults.push_back("exit with a device list in use");
     }
     int setLogLevel(libusb_context*, int level) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -180,8 +188,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         callback = cb;
     }
-    ssize_t getDeviceList(libusb_context*, libusb_device*** list) override {
+    ssize_t getDeviceList(libusb_context* context, libusb_device*** list) override {
         std::lock_guard<std::mutex> lock(mutex);
+        if (context && !*reinterpret_cast<int*>(context)) faults.push_back("device list of an ended context");
         if (listError) return listError;
         auto** array = new libusb_device*[devices.size() + 1];
         size_t i = 0;
@@ -546,7 +555,7 @@ private:
     std::condition_variable changed;
     std::deque<FakeUsbDevice> devices;
     std::deque<Handle> handles;
-    std::deque<int> contexts;
+    std::deque<int> contexts;  // 1 while alive, 0 once ended
     std::map<unsigned char, std::deque<Script>> scripts;
     std::deque<int> submitErrors;
     std::deque<int> eventErrors;

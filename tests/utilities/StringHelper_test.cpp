@@ -68,4 +68,25 @@ TEST(StringHelper, ReplaceAllRescansFromTheStart) {
     }
 }
 
+TEST(StringHelper, EscapeControlKeepsOutsideTextOnOneLine) {
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"Kick 1", "Kick 1"},
+        {"", ""},
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\\\slash"},  // so an escape the unit wrote stays told apart
+        {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},  // UTF-8 stays as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StringHelper::escapeControl(c.text), c.expected) << "on '" << c.text << "'";
+    }
+}
+
 }  // namespace

@@ -4,8 +4,8 @@
 //   qiv_discovery_peer --port 9021 --announce 10.99.0.2 --mac 00:1A:2B:03:4C:5D
 //                      [--source 10.99.0.3] [--replies 2] [--flood-ms 3000] [--ready FILE]
 //
-// --source sends the replies from that local address instead of the
-// listening socket; --flood-ms repeats the reply every 50 ms for that long;
+// --source sends the replies from that local address (on the discovery
+// port, as a unit does) instead of the listening socket; --flood-ms repeats the reply every 50 ms for that long;
 // --ready names a file created once the port is bound. The peer ends on
 // SIGTERM, and after two minutes in any case, so a crashed test leaves
 // nothing running.
@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
     int sender = listener;
     if (!source.empty()) {
         sender = socket(AF_INET, SOCK_DGRAM, 0);
+        setsockopt(sender, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in from{};
         from.sin_family = AF_INET;
+        from.sin_port = htons(static_cast<uint16_t>(port));
         if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
             bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
             std::perror("source");

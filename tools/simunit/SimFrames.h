@@ -20,6 +20,7 @@ constexpr std::size_t kHeaderSize = 13;
 constexpr uint32_t kIdService = 0xFFFC;
 constexpr uint32_t kIdDefaultReceiver = 0xFFFB;
 constexpr uint8_t kVidNone = 250;
+constexpr uint16_t kChassisHWType = 1;  // a chassis of modules, the one unit with switches
 
 // Message types the unit reads or writes.
 enum Type : uint8_t {
@@ -36,6 +37,12 @@ enum Type : uint8_t {
     PARAMETER_EVENT = 14,
     SW_SET = 15,
     SW_SET_REPLY = 16,
+    SW_UPGRADE_START = 17,
+    SW_UPGRADE_START_REPLY = 18,
+    DFU_UPGRADE = 19,
+    DFU_UPGRADE_REPLY = 21,
+    CONFIG_EXT_SET = 23,
+    CONFIG_EXT_SET_REPLY = 24,
     CONFIG_EXT_GET = 25,
     CONFIG_EXT_GET_REPLY = 26,
     RESTART_UNIT = 27,
@@ -62,6 +69,8 @@ enum Type : uint8_t {
     HW_CONFIG_HIGH = 60,
     HW_CONFIG_HIGH_GET = 61,
     CHANNEL_DESCRIPTION_EXT_NOTIF = 66,
+    MAINTENANCE_MODE = 68,
+    MAINTENANCE_OPERATION = 69,
     PLUGIN_HW_CONFIG_GET = 74,
     PLUGIN_HW_CONFIG = 75,
 };
@@ -81,6 +90,12 @@ inline const char* typeName(uint8_t type) {
         case PARAMETER_EVENT: return "PARAMETER_EVENT";
         case SW_SET: return "SW_SET";
         case SW_SET_REPLY: return "SW_SET_REPLY";
+        case SW_UPGRADE_START: return "SW_UPGRADE_START";
+        case SW_UPGRADE_START_REPLY: return "SW_UPGRADE_START_REPLY";
+        case DFU_UPGRADE: return "DFU_UPGRADE";
+        case DFU_UPGRADE_REPLY: return "DFU_UPGRADE_REPLY";
+        case CONFIG_EXT_SET: return "CONFIG_EXT_SET";
+        case CONFIG_EXT_SET_REPLY: return "CONFIG_EXT_SET_REPLY";
         case CONFIG_EXT_GET: return "CONFIG_EXT_GET";
         case CONFIG_EXT_GET_REPLY: return "CONFIG_EXT_GET_REPLY";
         case RESTART_UNIT: return "RESTART_UNIT";
@@ -107,6 +122,8 @@ inline const char* typeName(uint8_t type) {
         case HW_CONFIG_HIGH: return "HW_CONFIG_HIGH";
         case HW_CONFIG_HIGH_GET: return "HW_CONFIG_HIGH_GET";
         case CHANNEL_DESCRIPTION_EXT_NOTIF: return "CHANNEL_DESCRIPTION_EXT_NOTIF";
+        case MAINTENANCE_MODE: return "MAINTENANCE_MODE";
+        case MAINTENANCE_OPERATION: return "MAINTENANCE_OPERATION";
         case PLUGIN_HW_CONFIG_GET: return "PLUGIN_HW_CONFIG_GET";
         case PLUGIN_HW_CONFIG: return "PLUGIN_HW_CONFIG";
         default: return "TYPE";
@@ -387,6 +404,53 @@ inline Bytes configExtGetReply(uint32_t receiver, uint32_t sender, uint8_t seq,
         body.insert(body.end(), data.begin(), data.end());
     }
     return frame(1, CONFIG_EXT_GET_REPLY, receiver, sender, seq, body);
+}
+
+// Configuration set reply (type 24): (id, result) per item.
+inline Bytes configExtSetReply(uint32_t receiver, uint32_t sender, uint8_t seq,
+                               const std::vector<std::pair<uint8_t, bool>>& results) {
+    Bytes body{static_cast<uint8_t>(results.size())};
+    for (const auto& [id, ok] : results) {
+        body.push_back(id);
+        body.push_back(ok ? 1 : 0);
+    }
+    return frame(1, CONFIG_EXT_SET_REPLY, receiver, sender, seq, body);
+}
+
+// The items of a configuration set request (type 23): count, then (id,
+// size u16, data) per item; false when an item runs past the body.
+inline bool configExtSetItems(const uint8_t* body, std::size_t n, std::vector<std::pair<uint8_t, Bytes>>& items) {
+    if (n < 1) return false;
+    std::size_t at = 1;
+    for (unsigned i = 0; i < body[0]; ++i) {
+        if (n - at < 3) return false;
+        const uint8_t id = body[at];
+        const uint16_t size = get16(body + at + 1);
+        at += 3;
+        if (n - at < size) return false;
+        items.emplace_back(id, Bytes(body + at, body + at + size));
+        at += size;
+    }
+    return true;
+}
+
+// Upgrade-mode start reply (type 18): a status.
+inline Bytes upgradeStartReply(uint32_t receiver, uint32_t sender, uint8_t seq, bool status) {
+    return frame(1, SW_UPGRADE_START_REPLY, receiver, sender, seq, Bytes{static_cast<uint8_t>(status ? 1 : 0)});
+}
+
+// Tunnelled upgrade reply (type 21): status, number of parts, part id, data
+// length u16, data.
+inline Bytes dfuUpgradeReply(uint32_t receiver, uint32_t sender, uint8_t seq, bool status, const Bytes& data) {
+    Bytes body{static_cast<uint8_t>(status ? 1 : 0), 1, 1};
+    put16(body, static_cast<uint16_t>(data.size()));
+    body.insert(body.end(), data.begin(), data.end());
+    return frame(1, DFU_UPGRADE_REPLY, receiver, sender, seq, body);
+}
+
+// A switch change a chassis reports (type 29): type, id, state.
+inline Bytes switchChange(uint32_t receiver, uint32_t sender, uint8_t type, uint8_t id, bool on) {
+    return frame(1, SET_SWITCH_STATE, receiver, sender, 0, Bytes{type, id, static_cast<uint8_t>(on ? 1 : 0)});
 }
 
 struct Setup {

@@ -110,15 +110,24 @@ public:
             s.fd = openBound(s.address, port, error);
             if (s.fd < 0) return false;
             s.port = boundPort(s.fd);
-            // Discovery replies leave from the unit's own address, which the
-            // transport checks against the address the reply announces.
-            s.discoveryFd = openBound(s.address, 0, error);
-            if (s.discoveryFd < 0) return false;
         }
         uint16_t dport = discoveryPortWanted != 0 ? discoveryPortWanted
                          : port != 0             ? static_cast<uint16_t>(port + 1)
                                                  : 0;
         if (!openDiscovery(dport, error)) return false;
+        for (Slot& s : slots) {
+            // Discovery replies leave from the unit's own address and the
+            // discovery port, which the transport checks. A unit on a
+            // group's own address answers through that group's socket.
+            for (const Discovery& d : discovery) {
+                if (d.address == s.address) s.discoveryFd = d.fd;
+            }
+            if (s.discoveryFd < 0) {
+                s.discoveryFd = openBound(s.address, discoveryPort, error);
+                if (s.discoveryFd < 0) return false;
+                s.ownsDiscoveryFd = true;
+            }
+        }
         if (::pipe(wake) != 0) {
             error = std::string("pipe: ") + std::strerror(errno);
             return false;
@@ -141,7 +150,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         for (Slot& s : slots) {
             closeFd(s.fd);
-            closeFd(s.discoveryFd);
+            if (s.ownsDiscoveryFd) closeFd(s.discoveryFd);
+            s.discoveryFd = -1;
+            s.ownsDiscoveryFd = false;
         }
         for (Discovery& d : discovery) closeFd(d.fd);
         discovery.clear();
@@ -184,6 +195,7 @@ private:
         Mac mac{};
         int fd = -1;
         int discoveryFd = -1;
+        bool ownsDiscoveryFd = false;
         uint16_t port = 0;
         sockaddr_in peer{};
         bool hasPeer = false;
@@ -192,6 +204,7 @@ private:
     };
     struct Discovery {
         int fd = -1;
+        uint32_t address = 0;
     };
 
     void log(const std::string& line) {
@@ -211,6 +224,13 @@ private:
         }
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // A host may send a burst of small datagrams faster than one thread
+        // answers them; a unit on a LAN would have its own buffer for that.
+        // Best effort: the forced size needs the network-admin capability.
+        int buffer = 4 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(p);
@@ -242,6 +262,7 @@ private:
         for (uint32_t group : groups) {
             Discovery unicast;
             unicast.fd = openBound(group, dport, error);
+            unicast.address = group;
             if (unicast.fd < 0) return false;
             if (dport == 0) dport = boundPort(unicast.fd);
             discovery.push_back(unicast);
@@ -249,6 +270,7 @@ private:
             std::string ignored;
             Discovery bc;
             bc.fd = openBound(broadcast, dport, ignored);
+            bc.address = broadcast;
             if (bc.fd < 0) {
                 log("no broadcast socket on " + addressText(broadcast) + ": " + ignored);
             } else {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,17 @@ struct UnitConfig {
     bool acceptPairs = true;
     uint16_t refuseCause = 3;
     uint8_t pairPriority = 60;
+    bool acceptSWSet = true;  // the software-set answer before an upgrade
+    uint16_t swSetCause = 0;
+};
+
+// One parameter change as the unit applied it.
+struct ParamChange {
+    uint32_t client = 0;
+    uint8_t vid = kVidNone;
+    uint8_t id = 0;
+    uint16_t value = 0;
+    bool high = false;
 };
 
 // What goes wrong with the unit on purpose.
@@ -130,6 +142,14 @@ public:
         return sent(vid == kVidNone ? f : wrap(vid, f));
     }
 
+    // A switch change the chassis reports by itself (a switch on its panel):
+    // applied, then reported to the service.
+    Bytes switchReport(uint8_t type, uint8_t id, bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        switches[{type, id}] = on;
+        return sent(switchChange(kIdService, cfg.root.id, type, id, on));
+    }
+
     std::vector<Bytes> fragments(const Bytes& inner, std::size_t fragmentSize, uint32_t containerId = 1) {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<Bytes> out = containerFragments(kIdService, cfg.root.id, containerId, inner, fragmentSize);
@@ -159,6 +179,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         cfg.acceptPairs = accept;
         cfg.refuseCause = cause;
+    }
+    void setSWSetAnswer(bool accept, uint16_t cause) {
+        std::lock_guard<std::mutex> lock(mutex);
+        cfg.acceptSWSet = accept;
+        cfg.swSetCause = cause;
+    }
+    // Requests of this type (inside a wrapper too) are read and never answered.
+    void leaveUnanswered(uint8_t type, bool unanswer = true) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log(std::string(unanswer ? "leaving " : "answering ") + typeName(type) + " requests" +
+            (unanswer ? " unanswered" : " again"));
+        if (unanswer) {
+            unanswered.insert(type);
+        } else {
+            unanswered.erase(type);
+        }
     }
     void setFault(Fault fault) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -211,6 +247,58 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
     }
+    // Every parameter change applied, in the order of arrival.
+    std::vector<ParamChange> parameterChanges() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return changes;
+    }
+    // The value a channel's active setup holds; false when the id is unknown.
+    bool parameter(uint8_t vid, uint8_t id, uint16_t& value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Channel& c = channels[vid];
+        if (auto it = c.params.at(c.activeSetup).find(id); it != c.params.at(c.activeSetup).end()) {
+            value = it->second;
+            return true;
+        }
+        if (auto it = c.paramsHigh.at(c.activeSetup).find(id); it != c.paramsHigh.at(c.activeSetup).end()) {
+            value = it->second;
+            return true;
+        }
+        return false;
+    }
+    uint8_t activeSetup(uint8_t vid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return channels[vid].activeSetup;
+    }
+    std::vector<std::pair<uint8_t, uint8_t>> unitModeSetup() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return unitModes;
+    }
+    std::map<std::pair<uint8_t, uint8_t>, bool> switchStates() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return switches;
+    }
+    Bytes configItem(uint8_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = configItems.find(id);
+        return it == configItems.end() ? Bytes{} : it->second;
+    }
+    bool inMaintenance() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return maintenance;
+    }
+    std::vector<std::pair<uint16_t, uint16_t>> maintenanceOperations() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return operations;
+    }
+    bool isUpgrading() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return upgrading;
+    }
+    unsigned restartCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return restarts;
+    }
     // client -> (element, vid) of every pairing the unit accepted
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairings() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -235,11 +323,61 @@ private:
         return h.receiver;
     }
 
-    std::vector<Bytes> answer(const Bytes& f) {
+    // Parameter values of one virtual channel (250: the whole unit), per setup.
+    struct Channel {
+        uint8_t activeSetup = 0;
+        std::vector<std::map<uint8_t, uint8_t>> params{{{1, 10}, {2, 20}}, {{1, 11}, {2, 21}}};
+        std::vector<std::map<uint8_t, uint16_t>> paramsHigh{{{3, 3000}}, {{3, 3001}}};
+    };
+
+    // Changes land in the active setup; an id new to the unit gets a slot in
+    // every setup, so that all setups keep the same parameters.
+    template <typename Map, typename Value>
+    static void applyChange(std::vector<Map>& setups, uint8_t active, uint8_t id, Value value) {
+        for (Map& setup : setups) setup.emplace(id, Value{});
+        setups.at(active)[id] = value;
+    }
+
+    void applyParams(const Header& h, uint8_t vid, const uint8_t* body, std::size_t n) {
+        if (n < 2) return;
+        const bool high = h.type == PARAMETER_CHANGE_HIGH;
+        const std::size_t record = high ? 3 : 2;
+        const std::size_t count = std::min<std::size_t>(body[0], (n - 2) / record);
+        Channel& c = channels[vid];
+        for (std::size_t i = 0; i < count; ++i) {
+            const uint8_t* p = body + 2 + i * record;
+            const uint16_t value = high ? get16(p + 1) : p[1];
+            if (high) {
+                applyChange(c.paramsHigh, c.activeSetup, p[0], value);
+            } else {
+                applyChange(c.params, c.activeSetup, p[0], static_cast<uint8_t>(value));
+            }
+            changes.push_back({h.sender, vid, p[0], value, high});
+        }
+    }
+
+    Bytes stateOf(const Header& h, uint32_t me, uint8_t vid) {
+        const Channel& c = channels[vid];
+        std::vector<Setup> setups;
+        for (std::size_t i = 0; i < c.params.size(); ++i) {
+            Setup s{static_cast<uint8_t>(i), {}, {}};
+            s.params.assign(c.params[i].begin(), c.params[i].end());
+            s.paramsHigh.assign(c.paramsHigh[i].begin(), c.paramsHigh[i].end());
+            setups.push_back(std::move(s));
+        }
+        return parametersState(h.sender, me, h.seq, c.activeSetup, setups);
+    }
+
+    // vid: the channel of the type-41 wrapper the frame came in, else 250.
+    std::vector<Bytes> answer(const Bytes& f, uint8_t vid = kVidNone) {
         const Header h = headerOf(f);
         const uint32_t me = answerer(h);
         const uint8_t* body = f.data() + kHeaderSize;
         const std::size_t bodySize = f.size() - kHeaderSize;
+        if (h.type != VIRTUAL_HEADER && unanswered.count(h.type) != 0) {
+            log("leaving " + std::string(typeName(h.type)) + " seq " + std::to_string(h.seq) + " unanswered");
+            return {};
+        }
         if (boot.serves(h.type)) return boot.answer(f);
         switch (h.type) {
             case CONNECTION_INIT:
@@ -248,10 +386,10 @@ private:
                 return {heartbeatReply(h.sender, cfg.root.id)};
             case PAIR: {
                 if (bodySize < 5) return {};
-                const uint8_t vid = body[3];
-                if (cfg.acceptPairs) pairs[h.sender] = {h.receiver, vid};
+                const uint8_t pairVid = body[3];
+                if (cfg.acceptPairs) pairs[h.sender] = {h.receiver, pairVid};
                 log(std::string(cfg.acceptPairs ? "accepting" : "refusing") + " pair of client " + hex(h.sender) +
-                    " with " + hex(h.receiver) + " vid " + std::to_string(vid));
+                    " with " + hex(h.receiver) + " vid " + std::to_string(pairVid));
                 return {pairReply(cfg.ifVersion, h.sender, h.receiver, h.seq, cfg.acceptPairs,
                                   cfg.acceptPairs ? 0 : cfg.refuseCause, cfg.pairPriority)};
             }
@@ -263,49 +401,101 @@ private:
                 return {};
             case VIRTUAL_HEADER: {
                 Bytes inner;
-                uint8_t vid = 0;
-                if (!unwrap(f, inner, vid) || headerOf(inner).type == VIRTUAL_HEADER) return {};
-                std::vector<Bytes> replies = answer(inner);
-                for (Bytes& r : replies) r = wrap(vid, r);
+                uint8_t innerVid = 0;
+                if (!unwrap(f, inner, innerVid) || headerOf(inner).type == VIRTUAL_HEADER) return {};
+                std::vector<Bytes> replies = answer(inner, innerVid);
+                for (Bytes& r : replies) r = wrap(innerVid, r);
                 return replies;
             }
-            case CONFIG_EXT_GET:
-                return {configExtGetReply(h.sender, me, h.seq, {{1, Bytes{0x10, 0x20}}, {2, Bytes{}}})};
-            case PARAMETERS_STATE_GET: {
-                Setup a{0, {{1, 10}, {2, 20}}, {{3, 3000}}};
-                Setup b{1, {{1, 11}, {2, 21}}, {{3, 3001}}};
-                return {parametersState(h.sender, me, h.seq, activeSetup, {a, b})};
+            case PARAMETER_CHANGE:
+            case PARAMETER_CHANGE_HIGH:
+                applyParams(h, vid, body, bodySize);
+                return {};
+            case CONFIG_EXT_GET: {
+                std::vector<std::pair<uint8_t, Bytes>> items(configItems.begin(), configItems.end());
+                return {configExtGetReply(h.sender, me, h.seq, items)};
             }
+            case CONFIG_EXT_SET: {
+                std::vector<std::pair<uint8_t, Bytes>> items;
+                const bool whole = configExtSetItems(body, bodySize, items);
+                std::vector<std::pair<uint8_t, bool>> results;
+                for (auto& [id, data] : items) {
+                    configItems[id] = data;
+                    results.emplace_back(id, true);
+                }
+                if (!whole) log("configuration set with a bad item list; " + std::to_string(items.size()) + " taken");
+                return {configExtSetReply(h.sender, me, h.seq, results)};
+            }
+            case PARAMETERS_STATE_GET:
+                return {stateOf(h, me, vid)};
             case PARAMETERS_CONFIG:
                 return {parametersConfigReply(h.sender, me, h.seq)};
             case PARAMETERS_SET_SETUP:
-                if (bodySize >= 1) activeSetup = body[0];
+                if (bodySize >= 1 && body[0] < channels[vid].params.size()) channels[vid].activeSetup = body[0];
                 return {};
             case SET_UNIT_MODE:
-                if (bodySize >= 2) unitMode = {body[0], body[1]};
+                // The mode of the active setup of the whole unit.
+                if (bodySize >= 2) {
+                    const std::size_t at = channels[kVidNone].activeSetup;
+                    if (unitModes.size() <= at) unitModes.resize(at + 1, {0, 0});
+                    unitModes[at] = {body[0], body[1]};
+                }
+                return {};
+            case UNIT_MODE_STATUS:
+                // A whole unit-mode setup from the host: one pair per setup.
+                if (bodySize >= 1 && bodySize >= 1 + 2u * body[0]) {
+                    unitModes.clear();
+                    for (unsigned i = 0; i < body[0]; ++i) unitModes.emplace_back(body[1 + 2 * i], body[2 + 2 * i]);
+                }
                 return {};
             case UNIT_MODE_STATUS_GET:
-                return {unitModeStatus(h.sender, me, h.seq, {unitMode})};
+                return {unitModeStatus(h.sender, me, h.seq, unitModes)};
             case HW_CONFIG_GET:
-                return {paramBulk(HW_CONFIG, h.sender, me, h.seq, {{1, 1}, {2, 0}})};
+                return {paramBulk(HW_CONFIG, h.sender, me, h.seq, {{1, 1}, {2, vid}})};
             case HW_CONFIG_HIGH_GET:
                 return {paramBulkHigh(HW_CONFIG_HIGH, h.sender, me, h.seq, {{1, 1000}})};
             case PLUGIN_HW_CONFIG_GET:
                 return {paramBulk(PLUGIN_HW_CONFIG, h.sender, me, h.seq, {{1, 1}})};
-            case SET_SWITCH_STATE:
-                if (bodySize >= 3) switches[{body[0], body[1]}] = body[2] != 0;
-                return {};
+            case SET_SWITCH_STATE: {
+                if (bodySize < 3) return {};
+                const std::pair<uint8_t, uint8_t> key{body[0], body[1]};
+                const bool on = body[2] != 0;
+                auto found = switches.find(key);
+                const bool changed = found == switches.end() || found->second != on;
+                switches[key] = on;
+                // A chassis reports each change it makes, to everyone on the link.
+                if (!changed || !chassis()) return {};
+                return {switchChange(kIdService, me, key.first, key.second, on)};
+            }
             case GET_SWITCHES_STATE: {
                 std::vector<Switch> list;
                 for (const auto& [key, on] : switches) list.push_back({key.first, key.second, on});
                 return {switchesState(h.sender, me, h.seq, list)};
             }
             case SW_SET:
-                return {statusReply(SW_SET_REPLY, h.sender, me, h.seq, true, 0)};
+                return {statusReply(SW_SET_REPLY, h.sender, me, h.seq, cfg.acceptSWSet, cfg.swSetCause)};
+            case SW_UPGRADE_START:
+                upgrading = true;
+                return {upgradeStartReply(h.sender, me, h.seq, true)};
+            case DFU_UPGRADE:
+                // Echoes the request's body, so that the host can tell answers apart.
+                return {dfuUpgradeReply(h.sender, me, h.seq, true, Bytes(body, body + bodySize))};
+            case RESTART_UNIT:
+                upgrading = false;
+                ++restarts;
+                return {};
+            case MAINTENANCE_MODE:
+                if (bodySize >= 1) maintenance = body[0] != 0;
+                return {};
+            case MAINTENANCE_OPERATION:
+                if (bodySize >= 4) operations.emplace_back(get16(body), get16(body + 2));
+                return {};
             default:
-                return {};  // parameter changes, channel names, restarts, audio: taken in silence
+                return {};  // events, channel names, audio: taken in silence
         }
     }
+
+    bool chassis() const { return cfg.root.hwType == kChassisHWType; }
 
     void damage(Bytes& f) const {
         switch (currentFault) {
@@ -335,9 +525,16 @@ private:
     std::map<uint8_t, unsigned> seenByType;
     std::vector<Header> seen;
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairs;
-    uint8_t activeSetup = 0;
-    std::pair<uint8_t, uint8_t> unitMode{0, 0};
+    std::map<uint8_t, Channel> channels;  // by virtual id
+    std::vector<ParamChange> changes;
+    std::vector<std::pair<uint8_t, uint8_t>> unitModes{{0, 0}};  // (mode, submode) per setup
     std::map<std::pair<uint8_t, uint8_t>, bool> switches{{{1, 1}, false}, {{1, 2}, true}};
+    std::map<uint8_t, Bytes> configItems{{1, Bytes{0x10, 0x20}}, {2, Bytes{}}};
+    std::set<uint8_t> unanswered;
+    bool upgrading = false;
+    bool maintenance = false;
+    std::vector<std::pair<uint16_t, uint16_t>> operations;
+    unsigned restarts = 0;
 };
 
 }  // namespace QivSim

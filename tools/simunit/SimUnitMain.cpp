@@ -62,6 +62,8 @@ const char* kUsage =
     "  --fault MODE              none, silence, short, long or malformed\n"
     "  --bootloader CPU          sit in the bootloader of CPU (atxmega256a3u or atsam3x8c) and\n"
     "                            answer upgrade frames (17, 19, 22) from a simulated bootloader\n"
+    "  --refuse-sw-set CAUSE     refuse the software set before an upgrade with this cause\n"
+    "  --unanswered TYPE         read requests of this message type and never answer (repeatable)\n"
     "\n"
     "Commands on standard input (U is the unit number, from 0):\n"
     "  elements U                        send the element list as a change notification\n"
@@ -72,6 +74,9 @@ const char* kUsage =
     "  param U CLIENT ELEMENT ID VALUE [VID]  a parameter change for a client\n"
     "  container U SIZE                  the element list in container fragments of SIZE bytes\n"
     "  fault U MODE                      change the fault mode\n"
+    "  switch U TYPE ID 0|1              a switch change the unit reports (a chassis, --hw-type 1)\n"
+    "  unanswered U TYPE                 leave requests of this message type unanswered\n"
+    "  answer U TYPE                     answer requests of this message type again\n"
     "  claim U ID                        take over a root id\n"
     "  disappear U MS                    leave the network for MS milliseconds\n"
     "  quit                              stop\n";
@@ -85,6 +90,7 @@ struct Options {
         QivSim::Mac mac{};
         QivSim::Fault fault = QivSim::Fault::None;
         std::string bootloader;  // processor of the bootloader the unit sits in; empty: running
+        std::vector<uint8_t> unanswered;
     };
     std::vector<Unit> units;
 };
@@ -193,6 +199,12 @@ Options parse(int argc, char** argv) {
             u.config.root.fwMajor = 0xFFFF;
             u.config.root.fwMinor = 0xFFFF;
             u.config.root.swStatus = 0;
+        } else if (a == "--refuse-sw-set") {
+            auto& u = unit(a);
+            u.config.acceptSWSet = false;
+            u.config.swSetCause = static_cast<uint16_t>(number(value(i), 0xFFFF));
+        } else if (a == "--unanswered") {
+            unit(a).unanswered.push_back(static_cast<uint8_t>(number(value(i), 255)));
         } else if (a == "--fault") {
             if (!QivSim::parseFault(value(i), unit(a).fault)) throw std::invalid_argument(std::string("unknown fault: ") + argv[i]);
         } else {
@@ -251,6 +263,11 @@ bool command(const std::string& line, QivSim::SimUdpServer& server,
         QivSim::Fault f;
         if (!QivSim::parseFault(arg(2), f)) throw std::invalid_argument("unknown fault: " + arg(2));
         unit.setFault(f);
+    } else if (w[0] == "switch") {
+        server.sendFromUnit(u, unit.switchReport(static_cast<uint8_t>(number(arg(2), 255)),
+                                                 static_cast<uint8_t>(number(arg(3), 255)), number(arg(4), 1) != 0));
+    } else if (w[0] == "unanswered" || w[0] == "answer") {
+        unit.leaveUnanswered(static_cast<uint8_t>(number(arg(2), 255)), w[0] == "unanswered");
     } else if (w[0] == "claim") {
         unit.claimId(static_cast<uint32_t>(number(arg(2), 0xFFFFFFFF)));
     } else if (w[0] == "disappear") {
@@ -290,6 +307,7 @@ int main(int argc, char** argv) {
                 u.bootloader == "atsam3x8c" ? QivSimBoot::Geometry::atsam3x8c()
                                             : QivSimBoot::Geometry::atxmega256a3u()));
         }
+        for (uint8_t type : u.unanswered) unit->leaveUnanswered(type);
         server.addUnit(unit, u.address, u.mac);
         units.push_back(unit);
     }

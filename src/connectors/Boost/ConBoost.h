@@ -1,14 +1,13 @@
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
-#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -232,44 +231,19 @@ public:
 
     ~ConIPBoost() override = default;
 
-    bool closeConnection() override { return Base::closeConnection(); }
-
-    // Waits for a connect started on the non-blocking socket; gives up after
-    // the given seconds. A close from another thread neither aborts a
-    // blocking connect nor is safe against it, so the wait is bounded here.
-    virtual bool checkDeadline(unsigned int seconds, boost::system::error_code& error) {
-        const int fd = this->_socket.native_handle();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                error = boost::asio::error::timed_out;
-                return false;
+    // Also ends a connect that initialize is making on another thread: that
+    // initialize fails and the connector takes no id.
+    bool closeConnection() override {
+        {
+            std::lock_guard<std::mutex> lock(this->_mutex);
+            if (_connecting) {
+                _connectAborted = true;
+                if (_connectContext != nullptr) {
+                    _connectContext->stop();
+                }
             }
-            pollfd entry{fd, POLLOUT, 0};
-            const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready < 0) {
-                error = boost::system::error_code(errno, boost::system::system_category());
-                return false;
-            }
-            if (ready == 0) {
-                continue;
-            }
-            int status = 0;
-            socklen_t length = sizeof(status);
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &length) < 0) {
-                status = errno;
-            }
-            if (status != 0) {
-                error = boost::system::error_code(status, boost::system::system_category());
-                return false;
-            }
-            return true;
         }
+        return Base::closeConnection();
     }
 
     // Splits the "network/address-bl" text: every non-empty piece between
@@ -318,15 +292,24 @@ protected:
     // The connect procedure shared by the UDP and TCP connectors.
     bool connectTo(const endpoint_type& endpoint, const std::string& hostName,
                    bool ignoreBlackList) {
+        {
+            std::lock_guard<std::mutex> lock(this->_mutex);
+            if (this->_connected) {
+                QIV_DISCOVERY_LOG(ILoggerLevel::DEBUG_LEVEL,
+                                  "Connection : " << this->_id << " ALREADY RUNNING!");
+            }
+            _connecting = true;
+            _connectAborted = false;
+        }
+        struct Done {
+            ConIPBoost& self;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(self._mutex);
+                self._connecting = false;
+            }
+        } done{*this};
         bool result = false;
         try {
-            {
-                std::lock_guard<std::mutex> lock(this->_mutex);
-                if (this->_connected) {
-                    QIV_DISCOVERY_LOG(ILoggerLevel::DEBUG_LEVEL,
-                                      "Connection : " << this->_id << " ALREADY RUNNING!");
-                }
-            }
             const std::string text = socket_detail::endpointText(endpoint);
             const std::string address = endpoint.address().to_string();
             if (!ignoreBlackList && _blackList.count(address) != 0) {
@@ -342,26 +325,36 @@ protected:
                                                             << text << ", host_name:" << hostName
                                                             << ", address:" << address);
             boost::system::error_code error;
-            {
-                std::unique_lock<std::shared_mutex> io(this->_ioMutex);
-                connectWithDeadline(endpoint, error);
+            connectWithDeadline(endpoint, error);
+            if (!error) {
+                std::lock_guard<std::mutex> lock(this->_mutex);
+                // Decided under the mutex: a close either came first and is
+                // honoured here, or comes later and finds the connector connected.
+                if (_connectAborted) {
+                    error = boost::asio::error::operation_aborted;
+                } else {
+                    Base::addToStorage(text);
+                    onConnected(endpoint);
+                    this->_id = text;
+                    this->_idReleased = false;
+                    this->_shutDown.store(false, std::memory_order_release);
+                    this->_connected = true;
+                    result = true;
+                }
             }
             if (error) {
                 QIV_DISCOVERY_LOG(ILoggerLevel::INFO_LEVEL, "Connection to endpoint: "
                                                                 << text << " failed: " << error.message());
+                {
+                    std::unique_lock<std::shared_mutex> io(this->_ioMutex);
+                    boost::system::error_code ignored;
+                    this->_socket.close(ignored);
+                }
                 std::lock_guard<std::mutex> lock(this->_mutex);
                 this->_connected = false;
                 return false;
             }
-            Base::addToStorage(text);
-            onConnected(endpoint);
             QIV_DISCOVERY_LOG(ILoggerLevel::INFO_LEVEL, "Connection to endpoint: " << text << " ESTABLISHED");
-            std::lock_guard<std::mutex> lock(this->_mutex);
-            this->_id = text;
-            this->_idReleased = false;
-            this->_shutDown.store(false, std::memory_order_release);
-            this->_connected = true;
-            result = true;
         } catch (const std::exception& e) {
             std::cerr << "Exception: " << e.what() << std::endl;
             std::lock_guard<std::mutex> lock(this->_mutex);
@@ -371,37 +364,65 @@ protected:
     }
 
 private:
-    // Caller holds _ioMutex exclusively.
+    // Connects a socket of its own on an I/O context of its own, so that the
+    // deadline and a close from another thread end the wait (Asio's blocking
+    // connect waits for the handshake without limit, and the shared service
+    // may have no thread running it). The connected socket then moves into
+    // _socket, back in blocking mode. Called without any lock held.
     void connectWithDeadline(const endpoint_type& endpoint, boost::system::error_code& error) {
-        if (this->_socket.is_open()) {
-            this->_socket.close(error);
+        boost::asio::io_context context;
+        Socket probe(context);
+        {
+            std::lock_guard<std::mutex> lock(this->_mutex);
+            if (_connectAborted) {
+                error = boost::asio::error::operation_aborted;
+                return;
+            }
+            _connectContext = &context;
         }
-        this->_socket.open(endpoint.protocol(), error);
+        bool finished = false;
+        probe.async_connect(endpoint, [&](const boost::system::error_code& result) {
+            error = result;
+            finished = true;
+        });
+        context.run_for(std::chrono::seconds(socket_detail::kConnectDeadlineSeconds));
+        {
+            std::lock_guard<std::mutex> lock(this->_mutex);
+            _connectContext = nullptr;
+            if (_connectAborted) {
+                error = boost::asio::error::operation_aborted;
+                return;
+            }
+        }
+        if (!finished) {
+            error = boost::asio::error::timed_out;
+            return;
+        }
         if (error) {
             return;
         }
-        const int fd = this->_socket.native_handle();
-        const int flags = ::fcntl(fd, F_GETFL, 0);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        int rc;
-        do {
-            rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
-            if (errno == EINPROGRESS) {
-                checkDeadline(socket_detail::kConnectDeadlineSeconds, error);
-            } else {
-                error = boost::system::error_code(errno, boost::system::system_category());
-            }
-        }
-        if (!error) {
-            ::fcntl(fd, F_SETFL, flags);
+        const auto handle = probe.release(error);
+        if (error) {
             return;
         }
+        std::unique_lock<std::shared_mutex> io(this->_ioMutex);
         boost::system::error_code ignored;
-        this->_socket.close(ignored);
+        if (this->_socket.is_open()) {
+            this->_socket.close(ignored);
+        }
+        this->_socket.assign(endpoint.protocol(), handle, error);
+        if (error) {
+            ::close(handle);
+            return;
+        }
+        this->_socket.non_blocking(false, error);
     }
 
+    // Guarded by _mutex: a connect is under way, a close asked to end it, and
+    // the context whose wait the close stops.
+    bool _connecting = false;
+    bool _connectAborted = false;
+    boost::asio::io_context* _connectContext = nullptr;
     std::set<std::string> _blackList;
 };
 

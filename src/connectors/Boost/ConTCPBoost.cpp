@@ -1,36 +1,9 @@
 #include "connectors/Boost/ConTCPBoost.h"
 
-#include <algorithm>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 namespace Qiv {
-
-namespace {
-
-// Moves `length` bytes in pieces of at most `pieceSize` through
-// step(done, piece), which sets `error` when it fails; stops at the first
-// error. The bytes moved, or 0 after an exception.
-template <typename Step>
-unsigned int inPieces(unsigned int length, unsigned int pieceSize, boost::system::error_code& error, Step step) {
-    error.clear();
-    unsigned int done = 0;
-    try {
-        while (done < length) {
-            done += static_cast<unsigned int>(step(done, std::min(length - done, pieceSize)));
-            if (error) {
-                break;
-            }
-        }
-    } catch (const std::exception& e) {
-        QIV_LOG_ERROR("Exception: " << e.what());
-        done = 0;
-    } catch (...) {
-        QIV_LOG_ERROR("UNKNOWN Exception!");
-        done = 0;
-    }
-    return done;
-}
-
-}  // namespace
 
 bool ConTCPBoost::initialize(Resolved entry, bool ignoreBlackList) {
     return connectTo(entry->endpoint(), entry->host_name(), ignoreBlackList);
@@ -38,9 +11,8 @@ bool ConTCPBoost::initialize(Resolved entry, bool ignoreBlackList) {
 
 unsigned int ConTCPBoost::sendInternal(char* data, unsigned int length,
                                        boost::system::error_code& error) {
-    const unsigned int written = inPieces(length, kPieceSize, error, [&](unsigned int done, unsigned int piece) {
-        return _socket.write_some(boost::asio::buffer(data + done, piece), error);
-    });
+    const auto written = static_cast<unsigned int>(
+        boost::asio::write(_socket, boost::asio::buffer(data, length), error));
     if (written == 0 || written < length) {
         // Nothing or part of a frame went out: the peer can no longer find
         // the frame boundaries.
@@ -55,10 +27,8 @@ unsigned int ConTCPBoost::sendInternal(char* data, unsigned int length,
 
 unsigned int ConTCPBoost::receiveInternal(char* buffer, unsigned int size,
                                           boost::system::error_code& error) {
-    const unsigned int received = inPieces(size, kPieceSize, error, [&](unsigned int done, unsigned int piece) {
-        return _socket.read_some(boost::asio::buffer(buffer + done, piece), error);
-    });
-    unsigned int result = received;
+    const auto received = static_cast<unsigned int>(
+        boost::asio::read(_socket, boost::asio::buffer(buffer, size), error));
     if (received == 1) {
         QIV_LOG_ERROR("Disconnect called from module.");
         error = boost::asio::error::connection_reset;
@@ -71,8 +41,8 @@ unsigned int ConTCPBoost::receiveInternal(char* buffer, unsigned int size,
                                                  << " bytes: " << error.message());
         error = boost::asio::error::connection_reset;
     }
-    QIV_LOG_TRACE("Received: " << result);
-    return result;
+    QIV_LOG_TRACE("Received: " << received);
+    return received;
 }
 
 }  // namespace Qiv

@@ -13,8 +13,6 @@ class ConTCPBoost : public ConIPBoost<boost::asio::ip::tcp::socket> {
 public:
     using Resolved = boost::asio::ip::basic_resolver_iterator<boost::asio::ip::tcp>;
 
-    static constexpr unsigned int kPieceSize = 65536;
-
     ConTCPBoost() = default;
     explicit ConTCPBoost(const SocketSettings& settings) : ConIPBoost(settings) {}
 

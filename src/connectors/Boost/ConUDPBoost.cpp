@@ -2,8 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cstring>
-
 namespace Qiv {
 
 std::map<std::string, ConUDPBoost::Entry> ConUDPBoost::_connectors;
@@ -52,40 +50,29 @@ unsigned int ConUDPBoost::sendInternal(char* data, unsigned int length,
 unsigned int ConUDPBoost::receiveInternal(char* buffer, unsigned int size,
                                           boost::system::error_code& error) {
     QIV_TRACE_SCOPE(scope, "receiveInternal, size: " + std::to_string(size));
-    ssize_t received = 0;
+    std::size_t received = 0;
     for (;;) {
-        sockaddr_storage from{};
-        iovec piece{buffer, size};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof(from);
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
+        // Stays unset when a shut-down socket reports 0 without a sender.
+        endpoint_type sender;
+        boost::system::error_code failure;
         // MSG_TRUNC makes the kernel report the datagram's full length, so a
         // datagram that did not fit is seen as such and dropped.
-        received = ::recvmsg(_socket.native_handle(), &message, MSG_TRUNC);
-        if (received < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const boost::system::error_code failure(errno, boost::system::system_category());
+        received = _socket.receive_from(boost::asio::buffer(buffer, size), sender, MSG_TRUNC, failure);
+        if (failure == boost::asio::error::interrupted) {
+            continue;
+        }
+        if (failure) {
             QIV_LOG_ERROR("Exception: receive: " << failure.message());
             received = 0;
             break;
         }
-        endpoint_type sender;
-        if (message.msg_namelen <= sender.capacity()) {
-            std::memcpy(sender.data(), &from, message.msg_namelen);
-            sender.resize(message.msg_namelen);
-        }
-        // A shut-down socket reports 0 without a sender.
-        if (message.msg_namelen > 0 && sender != _peer) {
+        if (sender != endpoint_type() && sender != _peer) {
             QIV_LOG_WARNING("Datagram from " << socket_detail::endpointText(sender)
                                              << " dropped, connector serves "
                                              << socket_detail::endpointText(_peer));
             continue;
         }
-        if (message.msg_flags & MSG_TRUNC) {
+        if (received > size) {
             QIV_LOG_WARNING("Datagram of " << received << " bytes is longer than " << size
                                            << " bytes, dropped.");
         }

@@ -1,9 +1,5 @@
 #include "connectors/Boost/ConnectorFactory.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +8,7 @@
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/Boost/ConTCPBoost.h"
 #include "connectors/Boost/ConUDPBoost.h"
+#include "connectors/Boost/InterfaceList.h"
 #include "connectors/Boost/SharedStorage.h"
 #include "connectors/libusb/ConLibUSBBulk.h"
 #include "core/LoggerFactoryQiv.h"
@@ -28,30 +25,22 @@ constexpr auto kDiscoveryLog = DefaultLogger::DISCOVERY_LOGGER;
 constexpr uint32_t kBulkInEndpoint = 133;
 constexpr uint32_t kBulkOutEndpoint = 6;
 const char* const kServiceHost = "127.0.0.1";
+constexpr uint32_t kDefaultRefreshPeriod = 3000;
 
 #define FACTORY_DLOG(lvl, expr) QIV_LOG_TO(kDiscoveryLog, lvl, expr)
 
 // The host's own IPv4 addresses other than 127.0.0.1, in interface order;
 // false when the list cannot be read.
 bool localAddresses(std::vector<std::string>& out) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
+    const auto list = InterfaceList::get();
+    if (!list) {
         return false;
     }
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) {
-            continue;
-        }
-        if (std::string(text) != "127.0.0.1") {
-            out.emplace_back(text);
+    for (const InterfaceAddress& entry : *list) {
+        if (entry.address != boost::asio::ip::address_v4::loopback()) {
+            out.push_back(entry.address.to_string());
         }
     }
-    ::freeifaddrs(list);
     return true;
 }
 
@@ -75,9 +64,17 @@ ConnectorFactory::~ConnectorFactory() {
 void ConnectorFactory::initialize(bool noInterProcessClient, std::string hosts, uint16_t port) {
     ScopeLogger scope(__FILE__, __LINE__, "ConnectorFactory::initialize()", ILoggerLevel::DEBUG_LEVEL);
     try {
-        _refreshPeriod = static_cast<uint32_t>(
+        const int32_t period =
             ConfigReader::GetInstance()->getNumericValue("network/udp-discovery-refresh", false,
-                                                         ConfigReader::USER_VAULT));
+                                                         ConfigReader::USER_VAULT);
+        if (period >= 0) {
+            _refreshPeriod = static_cast<uint32_t>(period);
+        } else {
+            // Taken as unsigned it would be a wait of about 49 days.
+            QIV_LOG_WARNING("network/udp-discovery-refresh " << period << " is not usable, using "
+                                                             << kDefaultRefreshPeriod);
+            _refreshPeriod = kDefaultRefreshPeriod;
+        }
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception : " << e.what());
     }
@@ -91,7 +88,10 @@ void ConnectorFactory::initialize(bool noInterProcessClient, std::string hosts, 
     _discovery.initialize(static_cast<uint16_t>(port + 1));
     _discoveryRunning = true;
     _discoveryThread = std::thread(&ConnectorFactory::discoveryThreadRun, this);
-    _usbFactory.initialize();
+    {
+        std::lock_guard<std::mutex> lock(_usbMutex);
+        _usbFactory.initialize();
+    }
     if (!noInterProcessClient) {
         std::lock_guard<std::mutex> lock(_clientMutex);
         _interProcessClient = InterProcessHooks::makeClient();
@@ -126,6 +126,20 @@ bool ConnectorFactory::discoveryOn() {
 }
 
 std::vector<std::shared_ptr<IConnector>> ConnectorFactory::create(IConnector::CONTYPE kind) {
+    std::vector<std::shared_ptr<IConnector>> result = createKind(kind);
+    // A terminate on another thread meanwhile: what this call made must not
+    // outlive it connected.
+    std::lock_guard<std::mutex> lock(_progressMutex);
+    if (!_active && !result.empty()) {
+        for (const auto& connector : result) {
+            connector->closeConnection();
+        }
+        result.clear();
+    }
+    return result;
+}
+
+std::vector<std::shared_ptr<IConnector>> ConnectorFactory::createKind(IConnector::CONTYPE kind) {
     std::vector<std::shared_ptr<IConnector>> result;
     std::string hosts;
     uint16_t port = 0;
@@ -179,6 +193,18 @@ void ConnectorFactory::setInProgress(std::shared_ptr<IConnector> connector) {
     _connectorInProgress = std::move(connector);
 }
 
+bool ConnectorFactory::finishInProgress(const std::shared_ptr<IConnector>& connector, bool made) {
+    std::lock_guard<std::mutex> lock(_progressMutex);
+    _connectorInProgress.reset();
+    if (made && !_active) {
+        // terminate came before this connector was started or after its
+        // connect was done: it is closed here instead.
+        connector->closeConnection();
+        return false;
+    }
+    return made;
+}
+
 template <typename Connector>
 void ConnectorFactory::createBoost(const std::string& host, uint16_t port,
                                    std::vector<std::shared_ptr<IConnector>>& result, bool ignoreBlackList,
@@ -202,10 +228,9 @@ void ConnectorFactory::createBoost(const std::string& host, uint16_t port,
             }
             auto connector = std::make_shared<Connector>();
             setInProgress(connector);
-            if (connector->initialize(entry, ignoreBlackList)) {
+            if (finishInProgress(connector, connector->initialize(entry, ignoreBlackList))) {
                 result.push_back(connector);
             }
-            setInProgress(nullptr);
         }
     } catch (const std::exception& e) {
         setInProgress(nullptr);
@@ -246,6 +271,7 @@ void ConnectorFactory::createInterProcess(std::vector<std::shared_ptr<IConnector
 void ConnectorFactory::createLibUSBBulk(uint32_t inEndpoint, uint32_t outEndpoint,
                                         std::vector<std::shared_ptr<IConnector>>& result) {
     FACTORY_DLOG(ILoggerLevel::DEBUG_LEVEL, "createLibUSBBulk");
+    std::lock_guard<std::mutex> usb(_usbMutex);
     FACTORY_DLOG(ILoggerLevel::TRACE_LEVEL, "Getting devices from factory.");
     std::vector<InterfaceLibUSB*> devices = _usbFactory.createDefault();
     FACTORY_DLOG(ILoggerLevel::TRACE_LEVEL, "Getting devices from factory. OUT");
@@ -253,10 +279,11 @@ void ConnectorFactory::createLibUSBBulk(uint32_t inEndpoint, uint32_t outEndpoin
         FACTORY_DLOG(ILoggerLevel::TRACE_LEVEL, "Initializing USB device.");
         auto connector = std::make_shared<ConLibUSBBulk>();
         setInProgress(connector);
-        if (connector->initialize(device, inEndpoint, outEndpoint)) {
+        const bool made = connector->initialize(device, inEndpoint, outEndpoint);
+        if (finishInProgress(connector, made)) {
             result.push_back(connector);
             QIV_LOG_INFO("createLibUSBBulk success, device added.");
-        } else {
+        } else if (!made) {
             device->destroy();
             delete device;
         }
@@ -309,14 +336,19 @@ void ConnectorFactory::discoveryThreadRun() {
 
 void ConnectorFactory::terminate() {
     {
+        // Under the same lock as create's checks, so that every connector it
+        // makes is either closed here, refused, or closed by create itself.
         std::lock_guard<std::mutex> lock(_progressMutex);
+        _active = false;
         if (_connectorInProgress) {
             _connectorInProgress->closeConnection();
             _connectorInProgress.reset();
         }
     }
-    _active = false;
-    _usbFactory.destroy();
+    {
+        std::lock_guard<std::mutex> lock(_usbMutex);
+        _usbFactory.destroy();
+    }
     {
         std::lock_guard<std::mutex> lock(_waitMutex);
         _discoveryRunning = false;

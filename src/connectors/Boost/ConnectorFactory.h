@@ -51,13 +51,20 @@ private:
     template <typename Connector>
     void createBoost(const std::string& host, uint16_t port, std::vector<std::shared_ptr<IConnector>>& result,
                      bool ignoreBlackList, bool logAttempt);
+    std::vector<std::shared_ptr<IConnector>> createKind(IConnector::CONTYPE kind);
     void setInProgress(std::shared_ptr<IConnector> connector);
+    // Clears the connector in progress; true when it was made and may be kept.
+    bool finishInProgress(const std::shared_ptr<IConnector>& connector, bool made);
     bool discoveryOn();
 
-    // Guards _connectorInProgress, which terminate may close from another thread.
+    // Guards _connectorInProgress, which terminate may close from another
+    // thread, and orders terminate's clearing of _active against create.
     std::mutex _progressMutex;
     std::shared_ptr<IConnector> _connectorInProgress;
     std::atomic<bool> _active{true};
+    // Guards _usbFactory: a reset on a client's thread ends and makes its
+    // context again while create on the monitor thread lists the devices.
+    std::mutex _usbMutex;
     InterfaceLibUSBFactory _usbFactory;
     // Guards the static hosts and the port (initialize may run on another
     // thread than the monitor's create).

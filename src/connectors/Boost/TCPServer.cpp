@@ -76,13 +76,25 @@ void TCPConnection::receiveThread() {
         return;
     }
     const uint32_t size = _listener->getHeaderSize();
+    if (size == 0) {
+        // Every read would return at once with nothing: the thread would spin.
+        QIV_LOG_ERROR("TCP listener asks for 0 bytes per read, connection: " << _connectionId
+                                                                            << " will terminate.");
+        _valid = false;
+        _listener->disconnectClient(_connectionId);
+        return;
+    }
     std::vector<uint8_t> buffer(size);
-    while (_valid) {
+    // Ends only at a failed read, which reports the disconnect: a stop shuts
+    // the socket down, so a stop that comes between two reads is reported
+    // too, not only one that finds the thread inside a read.
+    for (;;) {
         const uint32_t received = receive(buffer.data(), size);
-        if (received > 0) {
-            _listener->receive(buffer.data(), received, this, _connectionId, this);
-            QIV_LOG_TRACE("Received " << received << ", bytes");
+        if (received == 0) {
+            break;
         }
+        _listener->receive(buffer.data(), received, this, _connectionId, this);
+        QIV_LOG_TRACE("Received " << received << ", bytes");
     }
 }
 
@@ -205,8 +217,10 @@ TCPServer::TCPServer(TCPConnectionListener* listener, boost::asio::io_context& i
 }
 
 TCPServer::~TCPServer() {
-    if (_connectionThread.joinable()) {
-        // The owner forgot to stop: a running thread must not outlive us.
+    if (!_stopped) {
+        // The owner did not stop: no connection thread may outlive the
+        // server, nor the port file. (An owner that is the listener must
+        // have stopped already; see the class comment.)
         TCPServer::stopTCPServer();
     }
     std::lock_guard<std::mutex> lock(_state->mutex);
@@ -319,6 +333,7 @@ void TCPServer::refreshTCPConnections() {
 
 void TCPServer::stopTCPServer() {
     ScopeLogger scope(__FILE__, __LINE__, "stopTCPServer", ILoggerLevel::INFO_LEVEL);
+    _stopped = true;
     try {
         {
             std::lock_guard<std::mutex> lock(_state->mutex);

@@ -34,7 +34,7 @@ public:
 class TCPConnectionListener {
 public:
     virtual ~TCPConnectionListener() = default;
-    // The most bytes a receive thread asks for per read.
+    // The most bytes a receive thread asks for per read; 0 ends the connection.
     virtual uint32_t getHeaderSize() = 0;
     virtual void receive(uint8_t* data, uint32_t length, TCPConnectionProxy* proxy, uint32_t connectionId,
                          ITCPReceiver* receiver) = 0;
@@ -55,8 +55,8 @@ public:
     void start(uint32_t connectionId, TCPConnectionListener* listener);
     bool send(uint8_t* data, uint32_t length) override;
     uint32_t receive(uint8_t* buffer, uint32_t size) override;
-    // Ends the connection; a receive in progress fails and reports the
-    // disconnect before this returns (unless called on the receive thread).
+    // Ends the connection; the receive thread reports the disconnect (once)
+    // before this returns, unless this runs on the receive thread itself.
     void stop();
     bool isValid() const { return _valid; }
 
@@ -76,6 +76,10 @@ private:
 };
 
 // Accepts TCP connections on 127.0.0.1 only and hands each to the listener.
+// The connections' receive threads call the listener until the server is
+// stopped, so the listener must outlive that: an owner that is itself the
+// listener (a derived class) calls stopTCPServer in its own destructor; in
+// any other case the destructor stops a server that is still running.
 class TCPServer {
 public:
     // Binds (throws when the port cannot be bound), writes the port file when
@@ -123,6 +127,8 @@ private:
     std::thread _connectionThread;
     std::atomic<bool> _running{false};
     bool _startThread;
+    // stopTCPServer has run; the destructor then stops nothing again.
+    std::atomic<bool> _stopped{false};
 
     uint16_t _port = 0;
     boost::asio::steady_timer _retryTimer;

@@ -1,18 +1,15 @@
 #include "connectors/Boost/UDPDiscovery.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <boost/asio/ip/host_name.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/Boost/ConUDPBoost.h"
+#include "connectors/Boost/InterfaceList.h"
 #include "connectors/Boost/UDPClient.h"
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
@@ -45,6 +42,66 @@ void writeLittle32(uint8_t* bytes, uint32_t value) {
 std::string endpointText(const boost::asio::ip::udp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
+
+// Why a reply is ignored; a version mismatch only draws a warning.
+enum class Complaint { Size, Stamp, Version, Echo, Address, Port, NoMac, TooMany };
+
+const char* complaintName(Complaint kind) {
+    switch (kind) {
+        case Complaint::Size: return "size does not match";
+        case Complaint::Stamp: return "stamp pair does not match";
+        case Complaint::Version: return "discovery version mismatch";
+        case Complaint::Echo: return "not an answer to this query";
+        case Complaint::Address: return "not from the announced address";
+        case Complaint::Port: return "not from the discovery port";
+        case Complaint::NoMac: return "no MAC address";
+        case Complaint::TooMany: return "too many replies";
+    }
+    return "";
+}
+
+// The complaints about the datagrams of one query. The first of a kind from
+// one sender is logged when it comes; its repeats are counted and reported
+// in one line when the query ends, so that no sender can flood the log.
+class Complaints {
+public:
+    template <typename Text>
+    void add(const boost::asio::ip::address& sender, Complaint kind, ILoggerLevel::Level level, Text text) {
+        const auto key = std::make_pair(sender.to_string(), kind);
+        auto found = entries.find(key);
+        if (found != entries.end()) {
+            ++found->second.count;
+            return;
+        }
+        if (entries.size() >= UDPDiscovery::kMaxPoolHosts) {
+            ++untracked;
+            return;
+        }
+        entries.emplace(key, Entry{level, 1});
+        QIV_LOG_TO(kDiscovery, level, text());
+    }
+
+    void report() const {
+        for (const auto& [key, entry] : entries) {
+            if (entry.count > 1) {
+                QIV_LOG_TO(kDiscovery, entry.level,
+                           "UDP DISCOVERY: " << entry.count << " datagrams from " << key.first
+                                             << " in this query: " << complaintName(key.second) << ".");
+            }
+        }
+        if (untracked > 0) {
+            DLOG_ERROR("UDP DISCOVERY: " << untracked << " more datagrams from other senders ignored in this query.");
+        }
+    }
+
+private:
+    struct Entry {
+        ILoggerLevel::Level level;
+        unsigned count;
+    };
+    std::map<std::pair<std::string, Complaint>, Entry> entries;
+    unsigned untracked = 0;
+};
 
 void logPortRefused() {
     DLOG_ERROR("UDP discovery port 0 is not usable (\"network/port\" 65535?), discovery is skipped.");
@@ -240,65 +297,72 @@ bool UDPDiscovery::parseMsg(const uint8_t* data, std::size_t length, HOST& host)
     return parseReply(data, length, port, host);
 }
 
-bool UDPDiscovery::parseReply(const uint8_t* data, std::size_t length, uint16_t discoveryPort,
-                              HOST& host) {
-    if (length != kMessageSize || data == nullptr) {
-        DLOG_ERROR("UDP DISCOVERY: Size of the message doesn't match!");
-        return false;
-    }
-    if (data[0] != 1) {
-        DLOG_WARNING("UDP DISCOVERY VERSION MISMATCH!");
+namespace {
+
+constexpr const char* kSizeText = "UDP DISCOVERY: Size of the message doesn't match!";
+constexpr const char* kVersionText = "UDP DISCOVERY VERSION MISMATCH!";
+constexpr const char* kStampText = "UDP DISCOVERY: Error during parsing! This entry will be ignored.";
+
+enum class Verdict { Accepted, OtherVersion, BadSize, BadStamp };
+
+// The accept test without its log lines; fills host when the reply passes.
+Verdict judgeReply(const uint8_t* data, std::size_t length, uint16_t discoveryPort, UDPDiscovery::HOST& host) {
+    if (length != UDPDiscovery::kMessageSize || data == nullptr) {
+        return Verdict::BadSize;
     }
     if (discoveryPort == 0 || readLittle32(data + 1) % discoveryPort != readLittle32(data + 5)) {
-        DLOG_ERROR("UDP DISCOVERY: Error during parsing! This entry will be ignored.");
-        return false;
+        return Verdict::BadStamp;
     }
     host.ip = std::to_string(data[9]) + "." + std::to_string(data[10]) + "." +
               std::to_string(data[11]) + "." + std::to_string(data[12]);
     std::memcpy(host.mac.data(), data + 13, host.mac.size());
+    return data[0] == 1 ? Verdict::Accepted : Verdict::OtherVersion;
+}
+
+}  // namespace
+
+bool UDPDiscovery::parseReply(const uint8_t* data, std::size_t length, uint16_t discoveryPort,
+                              HOST& host) {
+    if (length == kMessageSize && data != nullptr && data[0] != 1) {
+        DLOG_WARNING(kVersionText);
+    }
+    switch (judgeReply(data, length, discoveryPort, host)) {
+        case Verdict::BadSize:
+            DLOG_ERROR(kSizeText);
+            return false;
+        case Verdict::BadStamp:
+            DLOG_ERROR(kStampText);
+            return false;
+        case Verdict::Accepted:
+        case Verdict::OtherVersion:
+            break;
+    }
     DLOG_TRACE("Received message, IP: " << host.ip << ", MAC: " << host.getMACAddrStr());
     return true;
 }
 
 std::optional<boost::asio::ip::address_v4> UDPDiscovery::interfaceBroadcast(
     const boost::asio::ip::address_v4& local) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
+    const auto list = InterfaceList::get();
+    if (!list) {
         return std::nullopt;
     }
-    std::optional<boost::asio::ip::address_v4> result;
-    for (ifaddrs* entry = list; entry != nullptr && !result; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+    for (const InterfaceAddress& entry : *list) {
+        if (entry.address != local) {
             continue;
         }
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (ntohl(address->sin_addr.s_addr) != local.to_uint()) {
-            continue;
+        // An address configured without a broadcast reports itself or nothing here.
+        if (entry.broadcast && !entry.broadcast->is_unspecified() && *entry.broadcast != local) {
+            return entry.broadcast;
         }
-        if ((entry->ifa_flags & IFF_BROADCAST) && entry->ifa_broadaddr != nullptr &&
-            entry->ifa_broadaddr->sa_family == AF_INET) {
-            const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
-            const uint32_t value = ntohl(broadcast->sin_addr.s_addr);
-            // An address configured without a broadcast reports itself or nothing here.
-            if (value != 0 && value != local.to_uint()) {
-                result = boost::asio::ip::address_v4(value);
-            }
+        // No broadcast address (loopback, or none configured): the top of
+        // the interface's subnet.
+        if (entry.netmask && entry.netmask->to_uint() != 0xFFFFFFFFu) {
+            return boost::asio::ip::address_v4(local.to_uint() | ~entry.netmask->to_uint());
         }
-        if (!result && entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
-            // No broadcast address (loopback, or none configured): the top
-            // of the interface's subnet.
-            const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
-            const uint32_t bits = ntohl(mask->sin_addr.s_addr);
-            if (bits != 0xFFFFFFFFu) {
-                result = boost::asio::ip::address_v4(local.to_uint() | ~bits);
-            }
-        }
-        if (!result) {
-            break;
-        }
+        return std::nullopt;
     }
-    ::freeifaddrs(list);
-    return result;
+    return std::nullopt;
 }
 
 bool UDPDiscovery::discover(bool broadcast, std::string interface) {
@@ -381,7 +445,7 @@ void UDPDiscovery::queryEndpoint(const boost::asio::ip::udp::endpoint& endpoint,
         createMsg(request.data());
         DLOG_TRACE("Sending broadcast: " << destination.to_string());
         client->sendTo(boost::asio::buffer(request), boost::asio::ip::udp::endpoint(destination, queryPort));
-        receiveReplies(*client, endpoint, queryPort, found);
+        receiveReplies(*client, endpoint, queryPort, readLittle32(request.data() + 1), found);
     } catch (const std::exception& e) {
         DLOG_TRACE("Exception: " << e.what());
     }
@@ -389,10 +453,11 @@ void UDPDiscovery::queryEndpoint(const boost::asio::ip::udp::endpoint& endpoint,
 }
 
 void UDPDiscovery::receiveReplies(UDPClient& client, const boost::asio::ip::udp::endpoint& endpoint,
-                                  uint16_t queryPort, std::list<HOST>& found) {
+                                  uint16_t queryPort, uint32_t requestStamp, std::list<HOST>& found) {
     const auto timeout = std::chrono::milliseconds(receiveTimeout.load());
     const auto queryEnd = std::chrono::steady_clock::now() + kQueryTimeouts * timeout;
     bool receivedAny = false;
+    Complaints complaints;
     while (running) {
         ScopeLogger scope(kDiscovery, __FILE__, __LINE__, "Trying to receive...", ILoggerLevel::TRACE_LEVEL);
         const auto left = queryEnd - std::chrono::steady_clock::now();
@@ -419,29 +484,61 @@ void UDPDiscovery::receiveReplies(UDPClient& client, const boost::asio::ip::udp:
             break;
         }
         receivedAny = true;
+        const auto from = sender.address();
         HOST host;
         host.graceSeconds = kGraceSeconds;
-        if (!parseReply(reply.data(), length, queryPort, host)) {
+        const Verdict verdict = judgeReply(reply.data(), length, queryPort, host);
+        if (verdict == Verdict::BadSize) {
+            complaints.add(from, Complaint::Size, ILoggerLevel::ERROR_LEVEL, [] { return kSizeText; });
+            continue;
+        }
+        if (verdict == Verdict::BadStamp) {
+            complaints.add(from, Complaint::Stamp, ILoggerLevel::ERROR_LEVEL, [] { return kStampText; });
+            continue;
+        }
+        if (verdict == Verdict::OtherVersion) {
+            complaints.add(from, Complaint::Version, ILoggerLevel::WARNING_LEVEL, [] { return kVersionText; });
+        }
+        DLOG_TRACE("Received message, IP: " << host.ip << ", MAC: " << host.getMACAddrStr());
+        // A reply counts only as the answer to this request, from the
+        // discovery port of the unit it announces.
+        if (readLittle32(reply.data() + 1) != requestStamp) {
+            complaints.add(from, Complaint::Echo, ILoggerLevel::ERROR_LEVEL, [&] {
+                return "UDP DISCOVERY: Reply from " + endpointText(sender) +
+                       " does not answer this query, it will be ignored.";
+            });
+            continue;
+        }
+        boost::system::error_code invalid;
+        const auto announced = boost::asio::ip::make_address_v4(host.ip, invalid);
+        if (invalid || from != boost::asio::ip::address(announced)) {
+            complaints.add(from, Complaint::Address, ILoggerLevel::ERROR_LEVEL, [&] {
+                return "UDP DISCOVERY: Reply from " + from.to_string() + " announces " + host.ip +
+                       ", it will be ignored.";
+            });
+            continue;
+        }
+        if (sender.port() != queryPort) {
+            complaints.add(from, Complaint::Port, ILoggerLevel::ERROR_LEVEL, [&] {
+                return "UDP DISCOVERY: Reply from " + endpointText(sender) + " does not come from the discovery port " +
+                       std::to_string(queryPort) + ", it will be ignored.";
+            });
             continue;
         }
         if (!host.hasMac()) {
-            DLOG_ERROR("Element didn't send MAC addrress, it will be ignored: " << host.ip);
-            continue;
-        }
-        // A reply counts only from the unit it announces.
-        boost::system::error_code invalid;
-        const auto announced = boost::asio::ip::make_address_v4(host.ip, invalid);
-        if (invalid || sender.address() != boost::asio::ip::address(announced)) {
-            DLOG_ERROR("UDP DISCOVERY: Reply from " << sender.address().to_string() << " announces "
-                                                    << host.ip << ", it will be ignored.");
+            complaints.add(from, Complaint::NoMac, ILoggerLevel::ERROR_LEVEL, [&] {
+                return "Element didn't send MAC addrress, it will be ignored: " + host.ip;
+            });
             continue;
         }
         if (found.size() >= kMaxPoolHosts) {
-            DLOG_WARNING("UDP DISCOVERY: Too many replies, ignoring: " << host.ip);
+            complaints.add(from, Complaint::TooMany, ILoggerLevel::WARNING_LEVEL,
+                           [&] { return "UDP DISCOVERY: Too many replies, ignoring: " + host.ip; });
             continue;
         }
         found.push_back(host);
     }
+    complaints.report();
 }
 
 void UDPDiscovery::addHosts(std::list<HOST> hosts) {

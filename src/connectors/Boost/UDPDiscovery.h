@@ -89,7 +89,7 @@ private:
     void queryEndpoint(const boost::asio::ip::udp::endpoint& endpoint, bool broadcast,
                        const std::string& interface, std::list<HOST>& found);
     void receiveReplies(UDPClient& client, const boost::asio::ip::udp::endpoint& endpoint,
-                        uint16_t queryPort, std::list<HOST>& found);
+                        uint16_t queryPort, uint32_t requestStamp, std::list<HOST>& found);
 
     std::atomic<uint16_t> port{0};
     std::list<HOST> hostPool;

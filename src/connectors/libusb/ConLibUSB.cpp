@@ -19,6 +19,11 @@ bool ConLibUSB::initialize(InterfaceLibUSB* usbDevice, uint32_t in, uint32_t out
         return false;
     }
     const std::string newId = createId(usbDevice->getId(), in, out);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (closed) {
+        QIV_LOG_DEBUG("Connector for: " << newId << " is already closed, device not taken.");
+        return false;
+    }
     if (exists(newId)) {
         QIV_LOG_DEBUG("Connection to endpoint: " << newId << " already exists, check others...");
         return false;
@@ -38,8 +43,15 @@ bool ConLibUSB::initialize(InterfaceLibUSB* usbDevice, uint32_t in, uint32_t out
     return true;
 }
 
+std::string ConLibUSB::getId() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return id;
+}
+
 bool ConLibUSB::closeConnection() {
     QIV_LOG_DEBUG("ConLibUSB::Close connection");
+    std::lock_guard<std::mutex> lock(stateMutex);
+    closed = true;
     InterfaceLibUSB* owned = device.exchange(nullptr);
     if (!owned) {
         return true;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "connectors/Boost/SharedStorage.h"
@@ -23,14 +24,19 @@ public:
     bool isHeartbeatActive() override { return false; }
 
     bool closeConnection() override;
-    std::string getId() override { return id; }
+    std::string getId() override;
 
-    // Takes the device over; false leaves it with the caller.
+    // Takes the device over; false leaves it with the caller. A connector
+    // once closed takes no device: the close may come from another thread
+    // (the factory's terminate) before or while this runs.
     virtual bool initialize(InterfaceLibUSB* device, uint32_t inEndpoint, uint32_t outEndpoint);
 
     static std::string createId(const std::string& deviceId, uint32_t in, uint32_t out);
 
 protected:
+    // Orders initialize against closeConnection; guards id and closed.
+    std::mutex stateMutex;
+    bool closed = false;
     // Read by the transferring threads while the closing thread lets go of it.
     std::atomic<InterfaceLibUSB*> device{nullptr};
     uint32_t inEndpoint = 0;

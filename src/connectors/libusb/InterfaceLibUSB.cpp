@@ -10,6 +10,7 @@
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "core/VennarosNamingManager.h"
+#include "utilities/StringHelper.h"
 
 #define USB_DISCOVERY_LOG(level, expr) \
     QIV_LOG_TO(::Qiv::DefaultLogger::DISCOVERY_LOGGER, ::Qiv::ILoggerLevel::level, expr)
@@ -174,7 +175,8 @@ bool InterfaceLibUSB::initialize(uint32_t vendor, uint32_t product, uint32_t int
 
 bool InterfaceLibUSB::destroy() {
     ScopeLogger scope(__FILE__, __LINE__, "InterfaceLibUSB::stop()", ILoggerLevel::INFO_LEVEL);
-    QIV_LOG_INFO("ADDR: " << static_cast<unsigned>(address) << ", Product name: " << productName
+    QIV_LOG_INFO("ADDR: " << static_cast<unsigned>(address)
+                          << ", Product name: " << StringHelper::escapeControl(productName)
                           << ", VID: " << vendorId << ", PID: " << productId);
     ILibUSBApi& api = LibUSBApi::get();
     bool released = true;
@@ -267,7 +269,9 @@ bool InterfaceLibUSB::checkProductName(std::vector<std::string> productNames,
         USB_DISCOVERY_LOG(ERROR_LEVEL, "Cannot get Product name: " << result << ".");
         return false;
     }
-    USB_DISCOVERY_LOG(INFO_LEVEL, "Product name retrieved: " << name << ".");
+    // The name is the device's own text: logged escaped.
+    const std::string shown = StringHelper::escapeControl(name);
+    USB_DISCOVERY_LOG(INFO_LEVEL, "Product name retrieved: " << shown << ".");
     for (const std::string& listed : productNames) {
         USB_DISCOVERY_LOG(DEBUG_LEVEL, "Checking product name: " << listed << ".");
         if (name.size() >= listed.size() && name.compare(0, listed.size(), listed) == 0) {
@@ -275,9 +279,9 @@ bool InterfaceLibUSB::checkProductName(std::vector<std::string> productNames,
             return true;
         }
         USB_DISCOVERY_LOG(DEBUG_LEVEL,
-                          "Product name: " << listed << " doesn't match with: " << name << ".");
+                          "Product name: " << listed << " doesn't match with: " << shown << ".");
     }
-    USB_DISCOVERY_LOG(WARNING_LEVEL, "There is no matching configuration to " << name << ".");
+    USB_DISCOVERY_LOG(WARNING_LEVEL, "There is no matching configuration to " << shown << ".");
     return false;
 }
 
@@ -292,9 +296,9 @@ void InterfaceLibUSB::setAdditionalConfig(libusb_device* device, libusb_device_h
     std::string name;
     const int result = readAscii(opened, descriptor.iProduct, name);
     if (result >= 0) {
-        USB_DISCOVERY_LOG(INFO_LEVEL, "Product name retrieved: " << name);
+        USB_DISCOVERY_LOG(INFO_LEVEL, "Product name retrieved: " << StringHelper::escapeControl(name));
         productName = name;
-        USB_DISCOVERY_LOG(INFO_LEVEL, "Product name retrieved: " << productName);
+        USB_DISCOVERY_LOG(INFO_LEVEL, "Product name retrieved: " << StringHelper::escapeControl(productName));
         VennarosNamingManager::getUSBMaxRecvQueueSizes(productName, sendMaxSize, receiveMaxSize,
                                                        sendAudioMaxSize);
     } else {

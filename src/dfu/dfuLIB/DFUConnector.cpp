@@ -8,6 +8,7 @@
 
 #include "connectors/libusb/LibUSBApi.h"
 #include "core/LoggerQiv.h"
+#include "proxy/IConnectionExecutor.h"
 #include "proxy/IConnectionProxy.h"
 #include "proxy/messages/DefaultMessage.h"
 #include "proxy/messages/IReplyMessage.h"
@@ -300,11 +301,11 @@ int DFUConnector::dfu_tunel_receive(DFUUSBDev* dev, uint8_t request, int value, 
 std::shared_ptr<IUpgradeReply> DFUConnector::requestUpgradeReply(DFUUSBDev* dev, IMessage& request,
                                                                   uint32_t timeoutMs) {
     if (!dev->proxy) return nullptr;
-    std::shared_ptr<IReplyMessage> reply = dev->proxy->send(request, timeoutMs);
-    if (!reply) return nullptr;
-    auto upgrade = std::dynamic_pointer_cast<IUpgradeReply>(reply);
-    if (!upgrade) QIV_LOG_WARNING("Dynamic pointer cast failed for UPGRADE REPLY!");
-    return upgrade;
+    if (!dev->executor) {
+        QIV_LOG_ERROR("EXECUTOR is NULL!");
+        return nullptr;
+    }
+    return dev->executor->sendSWUpgradeMsg(&request, timeoutMs);
 }
 
 }  // namespace Qiv

@@ -87,7 +87,7 @@ public:
     static int dfu_tunel_receive(DFUUSBDev* dev, uint8_t request, int value, uint8_t* data, std::size_t length);
 
 private:
-    // One upgrade request through the unit's connection; the reply when it
+    // One upgrade request through the element's executor; the reply when it
     // is an upgrade reply.
     static std::shared_ptr<IUpgradeReply> requestUpgradeReply(DFUUSBDev* dev, IMessage& request,
                                                               uint32_t timeoutMs);

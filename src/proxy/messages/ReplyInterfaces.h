@@ -2,12 +2,13 @@
 
 #include <cstdint>
 
+#include "IQiv/QivExport.h"
 #include "proxy/messages/IReplyMessage.h"
 #include "proxy/messages/ZorvTypes.h"
 
 namespace Qiv {
 
-class IHWConfigReply {
+class QIV_EXPORT IHWConfigReply {
 public:
     virtual ~IHWConfigReply() = default;
     virtual ZorvGenericParam* getConfigParams(uint8_t& count) = 0;
@@ -16,7 +17,7 @@ public:
     virtual uint8_t parametersCount() = 0;
 };
 
-class IUpgradeReply {
+class QIV_EXPORT IUpgradeReply {
 public:
     virtual ~IUpgradeReply() = default;
     virtual bool getStatus() = 0;
@@ -26,19 +27,19 @@ public:
     virtual uint8_t getPartsNo() = 0;
 };
 
-class ISetConfigExtReply {
+class QIV_EXPORT ISetConfigExtReply {
 public:
     virtual ~ISetConfigExtReply() = default;
     virtual bool getResult(uint8_t id) = 0;
 };
 
-class IGetConfigExtReply {
+class QIV_EXPORT IGetConfigExtReply {
 public:
     virtual ~IGetConfigExtReply() = default;
     virtual bool getData(uint8_t id, uint8_t* out, uint16_t limit) = 0;
 };
 
-class ISetSwitchRequest {
+class QIV_EXPORT ISetSwitchRequest {
 public:
     virtual ~ISetSwitchRequest() = default;
     virtual zorv_switch_type_enum getSwitchType() = 0;
@@ -46,7 +47,7 @@ public:
     virtual bool getSwitchStatus() = 0;
 };
 
-class IGetSwitchesReply {
+class QIV_EXPORT IGetSwitchesReply {
 public:
     virtual ~IGetSwitchesReply() = default;
     virtual uint8_t getSwitchesSize() = 0;
@@ -55,7 +56,7 @@ public:
     virtual bool getSwitchStatus(uint8_t index) = 0;
 };
 
-class IParametersConfig {
+class QIV_EXPORT IParametersConfig {
 public:
     virtual ~IParametersConfig() = default;
     virtual uint8_t getConfigSize() = 0;

@@ -9,8 +9,8 @@ namespace Qiv {
 
 namespace {
 void put16(std::vector<uint8_t>& body, uint16_t v) {
-    body.push_back(static_cast<uint8_t>(v));
-    body.push_back(static_cast<uint8_t>(v >> 8));
+    body.resize(body.size() + 2);
+    zorv_put_u16(body.data() + body.size() - 2, v);
 }
 }  // namespace
 
@@ -301,7 +301,8 @@ ParameterEventMsg::ParameterEventMsg(uint32_t sender, uint32_t receiver, uint8_t
 void ParameterEventMsg::updatMsgType(uint8_t type) { msgType = type; }
 
 std::shared_ptr<char> ParameterEventMsg::getMessage(uint32_t& size) {
-    const uint8_t body[3] = {id, static_cast<uint8_t>(event), static_cast<uint8_t>(event >> 8)};
+    uint8_t body[3] = {id};
+    zorv_put_u16(body + 1, event);
     return buildFrame(vid, body, sizeof(body), size);
 }
 
@@ -395,8 +396,8 @@ ZorvGenericReply::ZorvGenericReply(uint32_t sender, uint32_t receiver, uint8_t t
     this->sender = sender;
     this->receiver = receiver;
     msgType = type;
-    const uint8_t body[3] = {static_cast<uint8_t>(status ? 1 : 0), static_cast<uint8_t>(cause),
-                             static_cast<uint8_t>(cause >> 8)};
+    uint8_t body[3] = {static_cast<uint8_t>(status ? 1 : 0)};
+    zorv_put_u16(body + 1, cause);
     frame = buildFrame(ZORV_VID_NONE, body, sizeof(body), frameSize);
 }
 

@@ -1,20 +1,20 @@
 #include "proxy/messages/ZorvCodec.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace {
 
-// Reads body fields in wire order. Every read is bounded by the bytes received
-// and by the body that the length field announces, whichever ends first.
+// Reads body fields in wire order, never past the bytes received. The length
+// field does not bound the body: units send frames whose length field
+// undercounts it, and only the parameter bulks test it.
 class BodyReader {
 public:
     BodyReader(const char* frame, uint32_t size) : p(reinterpret_cast<const uint8_t*>(frame)) {
         if (frame != nullptr && size >= ZORV_HEADER_SIZE) {
             header = zorv_read_header(frame);
-            end = std::min<uint32_t>(size, ZORV_HEADER_SIZE + header.length);
+            end = size;
             valid = true;
         }
     }
@@ -102,14 +102,16 @@ zorv_parameter_vid_str readParam<zorv_parameter_vid_str>(BodyReader& r) {
     return p;
 }
 
-// Count, bulk flag and count parameters of wireSize bytes each.
+// Count, bulk flag and count parameters of wireSize bytes each. The list must
+// lie inside the frame and inside the body that the length field announces.
 template <typename Bulk, typename Param>
 bool decodeBulk(const char* frame, uint32_t size, Bulk* out, uint32_t wireSize) {
     return decode(frame, size, out, [wireSize](BodyReader& r, Bulk& s) {
         if (!r.has(2)) return false;
         s.count = r.u8();
         s.bulk = r.u8();
-        if (!r.has(static_cast<uint64_t>(wireSize) * s.count)) return false;
+        const uint64_t list = static_cast<uint64_t>(wireSize) * s.count;
+        if (r.head().length < 2 + list || !r.has(list)) return false;
         if (s.count == 0) return true;
         s.params = new Param[s.count];
         for (uint32_t i = 0; i < s.count; ++i) s.params[i] = readParam<Param>(r);

@@ -4,8 +4,9 @@
 //
 // Every decoder takes the frame (first header byte), the number of bytes
 // received and a structure to fill; it answers false when the body cannot be
-// read. No byte is read past the received size nor past 13 + the header's
-// length field. On failure nothing stays allocated in the structure.
+// read. No byte is read past the received size; the header's length field
+// bounds only the parameter bulks' lists. On failure nothing stays allocated
+// in the structure.
 //
 // Lists, payloads and names are arrays allocated with new[] and owned by the
 // structure; zorv_release() frees them (not the structure itself).

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <boost/endian/conversion.hpp>
+
 // Reserved element ids.
 inline constexpr uint32_t ZORV_ID_DEFAULT_CONTROLLER = 0xFFFA;  // also "no id"
 inline constexpr uint32_t ZORV_ID_DEFAULT_RECEIVER = 0xFFFB;
@@ -133,23 +135,10 @@ struct zorv_parameter_vid_str {
 };
 
 // Little-endian field access; frames are unaligned byte buffers.
-inline uint16_t zorv_get_u16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t zorv_get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void zorv_put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void zorv_put_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+inline uint16_t zorv_get_u16(const uint8_t* p) { return boost::endian::load_little_u16(p); }
+inline uint32_t zorv_get_u32(const uint8_t* p) { return boost::endian::load_little_u32(p); }
+inline void zorv_put_u16(uint8_t* p, uint16_t v) { boost::endian::store_little_u16(p, v); }
+inline void zorv_put_u32(uint8_t* p, uint32_t v) { boost::endian::store_little_u32(p, v); }
 
 // Reads the 13 header bytes of a frame (the caller makes sure they exist).
 inline zorv_header_str zorv_read_header(const char* frame) {

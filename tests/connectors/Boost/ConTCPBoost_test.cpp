@@ -12,6 +12,7 @@
 #include "NetTestSupport.h"
 #include "connectors/Boost/ConTCPBoost.h"
 #include "proxy/QivExceptions.h"
+#include "support/StalledListener.h"
 
 using boost::asio::ip::tcp;
 using Qiv::ConTCPBoost;
@@ -168,26 +169,11 @@ TEST(ConTCPBoostConnect, RefusedConnectFailsAtOnce) {
 
 TEST(ConTCPBoostConnect, HangingConnectIsGivenUpAfterThreeSeconds) {
     nettest::logRoot();
-    // A full backlog makes the kernel drop further connection requests.
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    acceptor.listen(0);
-    const unsigned short port = acceptor.local_endpoint().port();
-    std::vector<std::unique_ptr<tcp::socket>> fillers;
-    for (int i = 0; i < 4; ++i) {
-        auto filler = std::make_unique<tcp::socket>(io);
-        filler->open(tcp::v4());
-        filler->non_blocking(true);
-        const tcp::endpoint target(boost::asio::ip::make_address("127.0.0.1"), port);
-        // not Asio's connect, which waits for the handshake
-        (void)::connect(filler->native_handle(), target.data(), static_cast<socklen_t>(target.size()));
-        fillers.push_back(std::move(filler));
-    }
-    std::this_thread::sleep_for(100ms);
+    QivTest::StalledListener listener;
     ConTCPBoost connector{Qiv::SocketSettings{}};
     nettest::LogWatch log;
     const auto start = std::chrono::steady_clock::now();
-    const bool connected = connector.initialize(nettest::resolve<tcp>("127.0.0.1", port), false);
+    const bool connected = connector.initialize(nettest::resolve<tcp>("127.0.0.1", listener.port()), false);
     const auto took = std::chrono::steady_clock::now() - start;
     if (connected) {
         connector.closeConnection();
@@ -196,6 +182,28 @@ TEST(ConTCPBoostConnect, HangingConnectIsGivenUpAfterThreeSeconds) {
     EXPECT_GE(took, 2900ms);
     EXPECT_LT(took, 4s);
     EXPECT_TRUE(log.contains(" failed: "));
+}
+
+// A close (the factory's terminate) must end a connect in progress, and the
+// connector must not come back connected once room is made at the peer.
+TEST(ConTCPBoostConnect, CloseFromAnotherThreadEndsAConnectInProgress) {
+    nettest::logRoot();
+    QivTest::StalledListener listener;
+    const std::string id = "127.0.0.1:" + std::to_string(listener.port());
+    ConTCPBoost connector{Qiv::SocketSettings{}};
+    auto connecting = std::async(std::launch::async, [&] {
+        return connector.initialize(nettest::resolve<tcp>("127.0.0.1", listener.port()), false);
+    });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(connecting.wait_for(0s), std::future_status::timeout) << "the connect did not hang";
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connector.closeConnection());
+    listener.release();
+    ASSERT_EQ(connecting.wait_for(4s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms);
+    EXPECT_FALSE(connecting.get());
+    EXPECT_FALSE(Qiv::SharedStorage<std::string>::exists(id));
+    EXPECT_EQ(connector.getId(), "");
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "NetTestSupport.h"
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/Boost/TCPServer.h"
+#include "connectors/ServiceUDP.h"
 
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -65,6 +67,26 @@ public:
     std::condition_variable changed;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chunks;
     std::vector<uint32_t> disconnects;
+};
+
+// Runs the shared I/O service on a thread, as the connection core's master
+// thread does in the service, for servers without a thread of their own.
+class SharedServiceRunner {
+public:
+    SharedServiceRunner() {
+        // A server that ran the service on its own thread may have left it
+        // stopped, out of work.
+        Qiv::ASIOBoost::getService().restart();
+        thread = std::thread([] { Qiv::ServiceUDP::start(); });
+    }
+    ~SharedServiceRunner() {
+        Qiv::ServiceUDP::stop();
+        thread.join();
+        Qiv::ASIOBoost::getService().restart();
+    }
+
+private:
+    std::thread thread;
 };
 
 class TestServer : public Qiv::TCPServer {
@@ -229,6 +251,93 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
     boost::asio::write(*client, boost::asio::buffer("hi", 2));
     EXPECT_TRUE(listener.waitFor([&] { return listener.chunks.size() == 1; }));
     server->stopTCPServer();
+}
+
+// The owner may destroy a server without stopping it first, also one that
+// runs no thread of its own: the destructor ends the connections (each with
+// its disconnect, while the listener is still there) and removes the port
+// file. An owner that stops first gets no second stop and no error line.
+TEST_F(TCPServerTest, DestroyingAServerEndsItsConnectionsAndRemovesItsPortFile) {
+    for (const bool stopFirst : {false, true}) {
+        for (const bool ownThread : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "stop first " << stopFirst << ", own thread " << ownThread);
+            std::optional<SharedServiceRunner> runner;
+            if (!ownThread) runner.emplace();
+            RecordingListener owner;
+            auto server = std::make_unique<TestServer>(&owner, Qiv::ASIOBoost::getService(), 0, true,
+                                                       portFile.string(), ownThread);
+            auto client = connect(server->getPort());
+            boost::asio::write(*client, boost::asio::buffer("ab", 2));
+            ASSERT_TRUE(owner.waitFor([&] { return owner.chunks.size() == 1; }));
+            ASSERT_TRUE(fs::exists(portFile));
+
+            nettest::LogWatch log;
+            if (stopFirst) server->stopTCPServer();
+            server.reset();
+            {
+                std::lock_guard<std::mutex> lock(owner.mutex);
+                EXPECT_EQ(owner.disconnects, std::vector<uint32_t>{0});
+            }
+            EXPECT_FALSE(fs::exists(portFile));
+            EXPECT_EQ(log.count("ERROR_LEVEL"), 2u);  // the two lines of the connection's failed read
+            char byte;
+            boost::system::error_code error;
+            client->read_some(boost::asio::buffer(&byte, 1), error);
+            EXPECT_EQ(error, boost::asio::error::eof);
+        }
+    }
+}
+
+// A listener that asks for no bytes per read must not leave a receive
+// thread spinning on empty reads: the connection ends at once.
+TEST_F(TCPServerTest, ListenerAskingForNoBytesEndsTheConnection) {
+    struct NoHeader : RecordingListener {
+        uint32_t getHeaderSize() override { return 0; }
+    } listenerWithoutHeader;
+    nettest::LogWatch log;
+    TestServer server(&listenerWithoutHeader, Qiv::ASIOBoost::getService(), 0, false, "", true);
+    auto client = connect(server.getPort());
+    EXPECT_TRUE(listenerWithoutHeader.waitFor([&] { return listenerWithoutHeader.disconnects.size() == 1; }));
+    EXPECT_TRUE(log.contains("asks for 0 bytes per read"));
+    server.stopTCPServer();
+    EXPECT_TRUE(listenerWithoutHeader.chunks.empty());
+}
+
+// A stop that finds the receive thread in the listener, not in a read, is
+// reported with its disconnect all the same.
+TEST_F(TCPServerTest, StopBetweenTwoReadsStillReportsTheDisconnect) {
+    struct HoldingListener : RecordingListener {
+        void receive(uint8_t* data, uint32_t length, Qiv::TCPConnectionProxy* proxy, uint32_t id,
+                     Qiv::ITCPReceiver* receiver) override {
+            std::unique_lock<std::mutex> lock(holdMutex);
+            inside = true;
+            holdChanged.notify_all();
+            holdChanged.wait(lock, [this] { return released; });
+            lock.unlock();
+            RecordingListener::receive(data, length, proxy, id, receiver);
+        }
+        std::mutex holdMutex;
+        std::condition_variable holdChanged;
+        bool inside = false;
+        bool released = false;
+    } holding;
+    TestServer server(&holding, Qiv::ASIOBoost::getService(), 0, false, "", true);
+    auto client = connect(server.getPort());
+    boost::asio::write(*client, boost::asio::buffer("ab", 2));
+    {
+        std::unique_lock<std::mutex> lock(holding.holdMutex);
+        ASSERT_TRUE(holding.holdChanged.wait_for(lock, 3s, [&] { return holding.inside; }));
+    }
+    std::thread stopper([&] { server.stopTCPServer(); });
+    std::this_thread::sleep_for(100ms);  // the stop waits for the receive thread by now
+    {
+        std::lock_guard<std::mutex> lock(holding.holdMutex);
+        holding.released = true;
+        holding.holdChanged.notify_all();
+    }
+    stopper.join();
+    std::lock_guard<std::mutex> lock(holding.mutex);
+    EXPECT_EQ(holding.disconnects, std::vector<uint32_t>{0});
 }
 
 }  // namespace

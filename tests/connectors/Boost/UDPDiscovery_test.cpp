@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <array>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "DiscoveryPeer.h"
 #include "NetTestSupport.h"
 #include "connectors/Boost/ConUDPBoost.h"
+#include "connectors/Boost/InterfaceList.h"
 #include "connectors/Boost/UDPDiscovery.h"
 
 using Qiv::UDPDiscovery;
@@ -249,12 +252,101 @@ TEST_F(UDPDiscoveryTest, SwitchedOffOrPortZeroSendsNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
+TEST(InterfaceBroadcast, ComesFromTheInterfaceOfTheAddress) {
+    using Qiv::InterfaceAddress;
+    using boost::asio::ip::address_v4;
+    using boost::asio::ip::make_address_v4;
+    struct Restore {
+        ~Restore() { Qiv::InterfaceList::setProvider(nullptr); }
+    } restore;
+    const auto entry = [](const char* address, const char* broadcast, const char* mask) {
+        InterfaceAddress made;
+        made.address = make_address_v4(address);
+        if (*broadcast) made.broadcast = make_address_v4(broadcast);
+        if (*mask) made.netmask = make_address_v4(mask);
+        return made;
+    };
+    Qiv::InterfaceList::setProvider([&] {
+        return std::optional<std::vector<InterfaceAddress>>({
+            entry("10.0.0.5", "10.0.0.255", "255.255.255.0"),
+            entry("10.1.0.5", "", "255.255.0.0"),            // no broadcast configured
+            entry("10.2.0.5", "10.2.0.5", "255.255.255.0"),  // reports itself
+            entry("10.3.0.5", "", "255.255.255.255"),
+            entry("10.4.0.5", "0.0.0.0", ""),
+        });
+    });
+    struct Case {
+        const char* local;
+        const char* expected;  // "" for none
+    };
+    for (const Case& c : {Case{"10.0.0.5", "10.0.0.255"}, Case{"10.1.0.5", "10.1.255.255"},
+                          Case{"10.2.0.5", "10.2.0.255"}, Case{"10.3.0.5", ""}, Case{"10.4.0.5", ""},
+                          Case{"10.9.9.9", ""}}) {
+        SCOPED_TRACE(c.local);
+        const auto found = UDPDiscovery::interfaceBroadcast(make_address_v4(c.local));
+        EXPECT_EQ(found ? found->to_string() : "", c.expected);
+    }
+    Qiv::InterfaceList::setProvider([] { return std::optional<std::vector<InterfaceAddress>>(); });
+    EXPECT_FALSE(UDPDiscovery::interfaceBroadcast(make_address_v4("10.0.0.5")));
+}
+
 TEST_F(UDPDiscoveryTest, LocalBlackListSkipsTheAddress) {
     settings["network/udp-discovery-bl-local"] = "127.0.0.1";
     nettest::LogWatch log;
     EXPECT_FALSE(discovery.discover(false, "127.0.0.1"));
     EXPECT_TRUE(log.contains("Address: 127.0.0.1, is on BlackList."));
     EXPECT_FALSE(log.contains("Sending broadcast"));
+}
+
+// A unit played by the test: it takes one request on the discovery port and
+// answers with what `answer` makes of it, from the discovery port or, with
+// fromOtherPort, from another port of 127.0.0.1.
+class ScriptedUnit {
+public:
+    using Answer = std::function<std::vector<std::vector<uint8_t>>(const Reply& request)>;
+
+    ScriptedUnit(uint16_t port, Answer answer, bool fromOtherPort = false)
+        : listener(io), other(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        listener.open(udp::v4());
+        listener.set_option(boost::asio::socket_base::reuse_address(true));
+        listener.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port));
+        worker = std::thread([this, answer = std::move(answer), fromOtherPort] {
+            pollfd ready{listener.native_handle(), POLLIN, 0};
+            if (::poll(&ready, 1, 3000) != 1) return;
+            Reply request{};
+            udp::endpoint asker;
+            boost::system::error_code error;
+            if (listener.receive_from(boost::asio::buffer(request), asker, 0, error) != request.size()) return;
+            udp::socket& sender = fromOtherPort ? other : listener;
+            int sent = 0;
+            for (const auto& datagram : answer(request)) {
+                sender.send_to(boost::asio::buffer(datagram), asker, 0, error);
+                // paced, so that the receive buffer drops none
+                if (++sent % 20 == 0) std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~ScriptedUnit() { worker.join(); }
+
+private:
+    boost::asio::io_context io;
+    udp::socket listener;
+    udp::socket other;
+    std::thread worker;
+};
+
+uint32_t stampOf(const Reply& datagram) {
+    return static_cast<uint32_t>(datagram[1]) | static_cast<uint32_t>(datagram[2]) << 8 |
+           static_cast<uint32_t>(datagram[3]) << 16 | static_cast<uint32_t>(datagram[4]) << 24;
+}
+
+std::vector<uint8_t> bytes(const Reply& reply) { return {reply.begin(), reply.end()}; }
+
+// The count in the summary line of a repeated complaint, 0 when there is none.
+unsigned repeats(const std::string& log, const std::string& sender, const std::string& what) {
+    std::smatch found;
+    const std::regex line("UDP DISCOVERY: ([0-9]+) datagrams from " + sender + " in this query: " + what);
+    return std::regex_search(log, found, line) ? static_cast<unsigned>(std::stoul(found[1])) : 0;
 }
 
 // Over loopback: the query goes to 127.255.255.255, which reaches the
@@ -321,7 +413,65 @@ TEST_F(LoopbackDiscoveryTest, EndlessRepliesCannotHoldTheQueryOpen) {
     // three receive time-outs after the request, whichever wait ends it
     EXPECT_GE(took, 850ms);
     EXPECT_LT(took, 1500ms);
-    EXPECT_GE(log.count("UDP DISCOVERY: Reply from 127.0.0.1 announces 127.0.0.9"), 10u);
+    EXPECT_EQ(log.count("UDP DISCOVERY: Reply from 127.0.0.1 announces 127.0.0.9"), 1u);
+    EXPECT_GE(repeats(log.text(), "127.0.0.1", "not from the announced address"), 10u);
+}
+
+// A reply must echo the time stamp of this query's request and come from the
+// discovery port: a sender that cannot see the request cannot forge one.
+TEST_F(LoopbackDiscoveryTest, RepliesMustAnswerThisRequestFromTheDiscoveryPort) {
+    struct Case {
+        const char* name;
+        int64_t stampShift;  // added to the request's time stamp, in whole ports
+        bool fromOtherPort;
+        bool accepted;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"answer", 0, false, true, "Adding : 127.0.0.1, mac: 0:1A:2B:3:4C:5D"},
+        {"other stamp", 1, false, false, "does not answer this query, it will be ignored."},
+        {"other port", 0, true, false, "does not come from the discovery port " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        discovery.clearIpAddrs();
+        const uint16_t discoveryPort = port;
+        ScriptedUnit unit(port, [&](const Reply& request) {
+            // still a valid pair: only the echo tells it from an answer
+            const auto stamp = static_cast<uint32_t>(stampOf(request) + c.stampShift * discoveryPort);
+            return std::vector<std::vector<uint8_t>>{bytes(makeReply({127, 0, 0, 1}, kMacA, discoveryPort, stamp))};
+        }, c.fromOtherPort);
+        nettest::LogWatch log;
+        EXPECT_EQ(discovery.discover(false, "127.0.0.1"), c.accepted);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(discovery.getHosts().size(), c.accepted ? 1u : 0u);
+    }
+}
+
+// One sender's flood of bad datagrams draws one line per complaint and a
+// count at the end of the query, not one line per datagram.
+TEST_F(LoopbackDiscoveryTest, RepeatedComplaintsAboutOneSenderAreLoggedOncePerQueryWithACount) {
+    const uint16_t discoveryPort = port;
+    ScriptedUnit unit(port, [&](const Reply& request) {
+        std::vector<std::vector<uint8_t>> datagrams;
+        const Reply good = makeReply({127, 0, 0, 1}, kMacA, discoveryPort, stampOf(request));
+        Reply elsewhere = makeReply({127, 0, 0, 9}, kMacA, discoveryPort, stampOf(request));
+        for (int i = 0; i < 60; ++i) {
+            datagrams.push_back(std::vector<uint8_t>(good.begin(), good.end() - 1));
+            datagrams.push_back(bytes(elsewhere));
+            elsewhere[12] = static_cast<uint8_t>(10 + i);  // a new address each time
+        }
+        datagrams.push_back(bytes(good));
+        return datagrams;
+    });
+    nettest::LogWatch log;
+    EXPECT_TRUE(discovery.discover(false, "127.0.0.1"));
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("UDP DISCOVERY: Size of the message doesn't match!"), 1u);
+    EXPECT_EQ(log.count("UDP DISCOVERY: Reply from 127.0.0.1 announces"), 1u);
+    EXPECT_EQ(repeats(text, "127.0.0.1", "size does not match"), 60u);
+    EXPECT_EQ(repeats(text, "127.0.0.1", "not from the announced address"), 60u);
+    EXPECT_TRUE(log.contains("Adding : 127.0.0.1, mac: 0:1A:2B:3:4C:5D"));
 }
 
 TEST_F(LoopbackDiscoveryTest, DestroyOrNewPortFromAnotherThreadEndsTheQueryAtOnce) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "HandlerTestSupport.h"
+#include "support/FreshProcess.h"
 #include "midi/IQivHUIDelegate.h"
 #include "proxy/IConnectionMediator.h"
 #include "proxy/IParameterChangeListener.h"
@@ -515,6 +516,80 @@ TEST(ConnectionHandlerTerminate, StopDuringTrafficIsNotSleptThrough) {
         stop = true;
         for (std::thread& client : clients) client.join();
         ASSERT_LT(took, 700ms) << "round " << round;
+    }
+}
+
+// Calls back into the handler from the receiver thread once terminate has
+// closed the connector, as the service's bridges do while a unit goes away.
+class CallerBack {
+public:
+    CallerBack(Qiv::ConnectionHandler& handler, QivSim::SimConnector& connector)
+        : handler(handler), connector(connector) {}
+
+    void callBack() {
+        if (entered.exchange(true)) return;
+        // terminate closes the connector before it waits for the receiver.
+        waitUntil([&] { return connector.isClosed(); }, 3000ms);
+        connectionId = handler.getConnectionId();
+        maxSendSize = handler.getMaxSendSize();
+        done = true;
+    }
+
+    std::atomic<bool> entered{false};
+    std::atomic<bool> done{false};
+    std::string connectionId;
+    uint32_t maxSendSize = 0;
+
+private:
+    Qiv::ConnectionHandler& handler;
+    QivSim::SimConnector& connector;
+};
+
+class CallingMediator : public Qiv::IConnectionMediator, public CallerBack {
+public:
+    using CallerBack::CallerBack;
+    bool forward(char*, uint32_t) override {
+        callBack();
+        return true;
+    }
+};
+
+class CallingListener : public Qiv::IReplyListener, public CallerBack {
+public:
+    using CallerBack::CallerBack;
+    void reply(std::shared_ptr<Qiv::IReplyMessage> record) override {
+        if (record) callBack();
+    }
+};
+
+// In a process of its own: before the fix the two threads wait for each
+// other for good, and only ending the process ends the test.
+TEST(ConnectionHandlerTerminate, CallbackIntoTheHandlerWhileItTerminatesDoesNotHoldIt) {
+    for (const bool throughMediator : {true, false}) {
+        SCOPED_TRACE(throughMediator ? "mediator" : "message listener");
+        QivTest::inFreshProcess([&] {
+            Rig rig(unitConfig(0x100, {{0x101, 5}}), {}, true);
+            ASSERT_EQ(rig.connect(), 0x100u);
+            CallingMediator mediator(*rig.handler, *rig.connector);
+            CallingListener listener(*rig.handler, *rig.connector);
+            CallerBack& caller = throughMediator ? static_cast<CallerBack&>(mediator) : listener;
+            if (throughMediator) {
+                rig.handler->registerMediator(&mediator);
+            } else {
+                rig.handler->registerMsgListener(&listener, 0x101, QivSim::PARAMETER_CHANGE);
+            }
+            rig.connector->inject(rig.unit->parameterChange(1000, 0x101, 1, 2));
+            ASSERT_TRUE(waitUntil([&] { return caller.entered.load(); }, 2000ms));
+
+            auto stopped = std::async(std::launch::async, [&] { rig.handler->terminate(); });
+            if (stopped.wait_for(5s) != std::future_status::ready) {
+                QivTest::abandonProcess("terminate still waits for the receiver, which waits for terminate");
+            }
+            EXPECT_TRUE(caller.done);
+            EXPECT_EQ(caller.connectionId, "sim:1");
+            EXPECT_EQ(caller.maxSendSize, 1300u);
+            if (throughMediator) rig.handler->unregisterMediator(&mediator);
+        });
     }
 }
 

@@ -252,4 +252,15 @@ TEST_F(ConLibUSBBulkTest, SendingAndReceivingThreadsMeetACloseSafely) {
     feeder.join();
 }
 
+// The connector factory's terminate closes the connector that create is
+// initialising, from another thread. A close that comes first leaves the
+// connector closed: it takes neither the device nor the id.
+TEST_F(ConLibUSBBulkTest, ConnectorClosedBeforeItsInitializeTakesNoDevice) {
+    const std::string id = Qiv::ConLibUSB::createId(devices[0]->getId(), 133, 6);
+    Qiv::ConLibUSBBulk connector;
+    EXPECT_TRUE(connector.closeConnection());
+    EXPECT_FALSE(connector.initialize(devices[0], 133, 6));  // the device stays ours
+    EXPECT_FALSE(Qiv::ConLibUSB::exists(id));
+}
+
 }  // namespace

@@ -134,6 +134,16 @@ TEST_F(InterfaceLibUSBTest, UnreadableNameAtTheSizeStepOpensWithDefaults) {
                                         "anyway...Setting default values."));
 }
 
+TEST_F(InterfaceLibUSBTest, ProductNameIsLoggedEscaped) {
+    fake.addDevice(vid(0), pid(0), "other\n16/12/2026 12:00:45.374755 ERROR_LEVEL   forged", 6);
+    QivTest::AllLogsMark mark;
+    EXPECT_TRUE(scan().empty());
+    const std::string log = mark.text();
+    EXPECT_THAT(log, HasSubstr("There is no matching configuration to other\\n16/12/2026 12:00:45.374755 "
+                               "ERROR_LEVEL   forged."));
+    EXPECT_EQ(log.find("\n16/12/2026 12:00:45.374755"), std::string::npos) << log;
+}
+
 // Each failure on the way to an open device logs its line and gives back all
 // it took.
 TEST_F(InterfaceLibUSBTest, FailureAtEachStepReleasesEverything) {

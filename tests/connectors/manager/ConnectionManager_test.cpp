@@ -4,7 +4,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <functional>
+#include <future>
+#include <stdexcept>
+
 #include "ManagerTestSupport.h"
+#include "connectors/service/InterProcessHooks.h"
+#include "support/FreshProcess.h"
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/ConnectionEntry.h"
 #include "core/LoggerFactoryQiv.h"
@@ -23,18 +29,30 @@ constexpr uint16_t kAnyVendor = 0xFFFE;
 
 class ManagerTest : public ::testing::Test {
 protected:
-    void make(const std::map<std::string, std::string>& extra = {}) {
-        root = std::make_unique<Root>(extra);
+    // fresh: in a fresh process, where the runtime names the main log.
+    void make(const std::map<std::string, std::string>& extra = {}, bool fresh = false) {
+        root = std::make_unique<Root>(extra, !fresh);
         factory = new FakeFactory();
         manager = std::make_unique<ConnectionManager>(std::unique_ptr<Qiv::IConnectorFactory>(factory));
     }
 
-    void TearDown() override {
+    void TearDown() override { shutDown(); }
+
+    void shutDown() {
         if (manager) {
             while (manager->terminate()) {
             }
             manager.reset();
         }
+        Qiv::InterProcessHooks::setServerMaker(nullptr);
+    }
+
+    // Runs body in a fresh process of this program (support/FreshProcess.h).
+    void inFreshProcess(const std::function<void()>& body) {
+        QivTest::inFreshProcess([&] {
+            body();
+            shutDown();
+        });
     }
 
     // Ids of every element the manager shows.
@@ -46,12 +64,15 @@ protected:
         return ids;
     }
 
-    // Waits until n more monitor cycles have asked the factory for connectors.
+    // Waits until n monitor cycles have run from start to end since the call
+    // (the first cycle that begins afterwards is the first whole one).
     void cycles(int n) {
-        const int target = factory->createCount() + n;
-        ASSERT_TRUE(waitUntil([&] { return factory->createCount() >= target; }, 5s));
+        const int target = factory->refreshCount() + n + 1;
+        ASSERT_TRUE(waitUntil([&] { return factory->refreshCount() >= target; }, 5s));
     }
 
+    // Outlives the manager, which may tell it of changes until it is gone.
+    CountingListener topology;
     std::unique_ptr<Root> root;
     FakeFactory* factory = nullptr;
     std::unique_ptr<ConnectionManager> manager;
@@ -59,8 +80,6 @@ protected:
 
 TEST_F(ManagerTest, TerminateWithoutInitializeFailsAndLeavesTheManagerUsable) {
     make();
-    // Only a log that runs already can show what happens before the start-up.
-    Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime_service");
     EXPECT_FALSE(manager->terminate());
     ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
     EXPECT_TRUE(root->contains("Trying to terminate connection manager which isn't initialized!"));
@@ -119,6 +138,66 @@ TEST_F(ManagerTest, FailedShutDownIsReportedAsFailure) {
     factory->breakTerminate(false);
 }
 
+// A first start-up that fails counts no reference and stops what it started:
+// a second initialize tries again instead of reporting success.
+TEST_F(ManagerTest, FailedFirstStartUpCountsNoReference) {
+    struct Case {
+        const char* name;
+        const char* error;
+        std::function<void(FakeFactory&, bool)> breakIt;
+    };
+    const Case cases[] = {
+        {"factory", "Exception: factory would not start", [](FakeFactory& f, bool on) { f.breakInitialize(on); }},
+        {"inter-process server, after the monitor started", "Exception: no server",
+         [](FakeFactory&, bool on) {
+             if (on) {
+                 Qiv::InterProcessHooks::setServerMaker(
+                     [](Qiv::IConnectionManager*, Qiv::IApplicationHook*)
+                         -> std::unique_ptr<Qiv::IInterProcessServerLink> { throw std::runtime_error("no server"); });
+             } else {
+                 Qiv::InterProcessHooks::setServerMaker(nullptr);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        c.breakIt(*factory, true);
+        EXPECT_FALSE(manager->initialize(true, false, nullptr, nullptr));
+        EXPECT_TRUE(root->contains(c.error));
+        // Nothing of the failed start-up runs on.
+        EXPECT_EQ(factory->terminateCount(), 1);
+        const int refreshes = factory->refreshCount();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(factory->refreshCount(), refreshes);
+        EXPECT_FALSE(manager->initialize(true, false, nullptr, nullptr));
+
+        c.breakIt(*factory, false);
+        ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+        EXPECT_TRUE(manager->waitForConnectionInit());
+        EXPECT_TRUE(manager->terminate());
+        EXPECT_FALSE(manager->terminate());
+        shutDown();
+    }
+}
+
+// A monitor pass that ends while the runtime shuts down must not leave the
+// first cycle marked as done on a stopped runtime.
+TEST_F(ManagerTest, PassEndingDuringShutDownLeavesInitNotDone) {
+    make();
+    factory->hold(true);
+    ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return factory->createCount() >= 1; }, 3s));  // the first pass waits in create
+    auto stopped = std::async(std::launch::async, [&] { return manager->terminate(); });
+    ASSERT_TRUE(waitUntil([&] { return root->contains("Terminating Connection monitor thread."); }, 3s));
+    factory->hold(false);
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(root->inOrder({"Terminating Connection monitor thread.", "Setting connection initialized as TRUE.",
+                               "Terminating Connection monitor thread. DONE."}));
+    EXPECT_FALSE(manager->waitForConnectionInit());
+}
+
 TEST_F(ManagerTest, DestroyingAHeldManagerDropsEveryReference) {
     make();
     ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
@@ -142,38 +221,46 @@ TEST_F(ManagerTest, ResetRebuildsTheFactoryAndDropsConnections) {
     EXPECT_EQ(shownIds(), std::vector<uint32_t>{});
 }
 
+// The main log keeps the name of its first initialisation: each naming case
+// runs in a fresh process.
 TEST_F(ManagerTest, ServiceLogNames) {
-    make();
-    ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
-    EXPECT_TRUE(fs::exists(root->root.path("logs/qiv_runtime_service_0.log")));
-    EXPECT_TRUE(root->contains("Service mode - let's tart inter process communication..."));
-    EXPECT_TRUE(root->contains("Service mode - inter process communication... started."));
-    EXPECT_TRUE(root->contains("Config (User): "));
-    EXPECT_TRUE(root->contains("/qiv-config/network/refresh-connection:200"));
+    inFreshProcess([&] {
+        make({}, true);
+        ASSERT_TRUE(manager->initialize(true, false, nullptr, nullptr));
+        EXPECT_TRUE(fs::exists(root->root.path("logs/qiv_runtime_service_0.log")));
+        EXPECT_TRUE(root->contains("Service mode - let's tart inter process communication..."));
+        EXPECT_TRUE(root->contains("Service mode - inter process communication... started."));
+        EXPECT_TRUE(root->contains("Config (User): "));
+        EXPECT_TRUE(root->contains("/qiv-config/network/refresh-connection:200"));
+    });
 }
 
 TEST_F(ManagerTest, ServiceWithAClientNameGetsBothEndings) {
-    make();
-    ASSERT_TRUE(manager->initialize(true, false, "hui", nullptr));
-    EXPECT_TRUE(fs::exists(root->root.path("logs/qiv_runtime_service_hui_0.log")));
-    QIV_LOG_TO(Qiv::DefaultLogger::DISCOVERY_LOGGER, Qiv::ILoggerLevel::INFO_LEVEL, "typed");
-    EXPECT_EQ(root->count("typed", "qiv_discovery_hui"), 1u);
+    inFreshProcess([&] {
+        make({}, true);
+        ASSERT_TRUE(manager->initialize(true, false, "hui", nullptr));
+        EXPECT_TRUE(fs::exists(root->root.path("logs/qiv_runtime_service_hui_0.log")));
+        QIV_LOG_TO(Qiv::DefaultLogger::DISCOVERY_LOGGER, Qiv::ILoggerLevel::INFO_LEVEL, "typed");
+        EXPECT_EQ(root->count("typed", "qiv_discovery_hui"), 1u);
+    });
 }
 
 TEST_F(ManagerTest, ClientRuntimeClosesItsLogWithTheLastTerminate) {
-    make();
-    ASSERT_TRUE(manager->initialize(false, false, "upgrade", nullptr));
-    EXPECT_TRUE(fs::exists(root->root.path("logs/qiv_runtime_upgrade_0.log")));
-    EXPECT_FALSE(root->contains("Service mode"));
-    EXPECT_TRUE(manager->terminate());
-    EXPECT_FALSE(factory->noInterProcessClient);
-    const std::string tail = "Logging system will be disabled after this entry.";
-    EXPECT_TRUE(root->inOrder({"ConnectionManager Termination DONE.", tail}));
-    EXPECT_FALSE(root->contains("Terminating inter process comunication..."));
-    QIV_LOG_ERROR("after the end");
-    EXPECT_FALSE(root->contains("after the end"));
-    const std::string all = root->log();
-    EXPECT_EQ(all.substr(all.rfind('\n', all.size() - 2) + 1).find(tail) != std::string::npos, true);
+    inFreshProcess([&] {
+        make({}, true);
+        ASSERT_TRUE(manager->initialize(false, false, "upgrade", nullptr));
+        EXPECT_TRUE(fs::exists(root->root.path("logs/qiv_runtime_upgrade_0.log")));
+        EXPECT_FALSE(root->contains("Service mode"));
+        EXPECT_TRUE(manager->terminate());
+        EXPECT_FALSE(factory->noInterProcessClient);
+        const std::string tail = "Logging system will be disabled after this entry.";
+        EXPECT_TRUE(root->inOrder({"ConnectionManager Termination DONE.", tail}));
+        EXPECT_FALSE(root->contains("Terminating inter process comunication..."));
+        QIV_LOG_ERROR("after the end");
+        EXPECT_FALSE(root->contains("after the end"));
+        const std::string all = root->log();
+        EXPECT_EQ(all.substr(all.rfind('\n', all.size() - 2) + 1).find(tail) != std::string::npos, true);
+    });
 }
 
 TEST_F(ManagerTest, NullTagStartsNothing) {
@@ -184,16 +271,21 @@ TEST_F(ManagerTest, NullTagStartsNothing) {
     EXPECT_FALSE(manager->terminate());
 }
 
+// A client runtime closes the main log with its last terminate: this and the
+// other client cases run in a fresh process.
 TEST_F(ManagerTest, TagStartsAClientThatGoesThroughTheService) {
-    make({{"network/client-direct", "1"}});
-    ASSERT_TRUE(manager->initialize("tag", nullptr));
-    EXPECT_EQ(manager->getConnectionType(), 2);
-    cycles(2);
-    for (auto kind : factory->askedKinds()) EXPECT_EQ(kind, IConnector::CON_INTER_PROCESS);
-    for (auto [kind, on] : factory->states_()) {
-        EXPECT_EQ(kind, IConnector::CON_UDP);
-        EXPECT_FALSE(on);
-    }
+    inFreshProcess([&] {
+        make({{"network/client-direct", "1"}}, true);
+        ASSERT_TRUE(manager->initialize("tag", nullptr));
+        EXPECT_EQ(manager->getConnectionType(), 2);
+        cycles(2);
+        ASSERT_FALSE(factory->askedKinds().empty());
+        for (auto kind : factory->askedKinds()) EXPECT_EQ(kind, IConnector::CON_INTER_PROCESS);
+        for (auto [kind, on] : factory->states_()) {
+            EXPECT_EQ(kind, IConnector::CON_UDP);
+            EXPECT_FALSE(on);
+        }
+    });
 }
 
 TEST_F(ManagerTest, IdListTexts) {
@@ -365,13 +457,14 @@ TEST_F(ManagerTest, ServiceAsksForUsbAndUdpAndKeepsTheConnectorTakenFirst) {
     EXPECT_EQ(factory->states_().front(), std::make_pair(IConnector::CON_UDP, true));
     ASSERT_TRUE(waitUntil([&] { return usb.connector->isClosed(); }, 3s));
     EXPECT_FALSE(udp.connector->isClosed());
-    EXPECT_EQ(manager->getConnection(77)->getConnectionId(), "udp:77");
+    auto proxy = manager->getConnection(77);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->getConnectionId(), "udp:77");
 }
 
 TEST_F(ManagerTest, DeadConnectionIsRemovedAndTheUnitComesBack) {
     make();
-    Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime_service");
-    CountingListener listener;
+    CountingListener& listener = topology;
     manager->registerTopologyListener(&listener);
     EXPECT_TRUE(root->contains("TRYING to register listener when Connection manager is dead."));
     auto unit = std::make_shared<QivSim::SimUnit>(unitConfig(500));
@@ -393,8 +486,9 @@ TEST_F(ManagerTest, DeadConnectionIsRemovedAndTheUnitComesBack) {
     factory->offer(IConnector::CON_UDP, second.connector);
     cycles(2);
     EXPECT_EQ(shownIds(), std::vector<uint32_t>{500});
-    EXPECT_EQ(manager->getConnection(500)->getConnectionId(), "sim:second");
-    manager->unregisterTopologyListener(&listener);
+    auto proxy = manager->getConnection(500);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->getConnectionId(), "sim:second");
 }
 
 TEST_F(ManagerTest, SilentUnitIsDroppedInTheSamePass) {
@@ -472,45 +566,47 @@ TEST_F(ManagerTest, ServiceRunsTheSharedServiceEvenWithUdpOff) {
 }
 
 TEST_F(ManagerTest, ClientSwitches) {
-    make({{"network/client-direct", "1"}, {"network/client-service", "0"}});
-    SimLink link(unitConfig(900), "sim:900");
-    factory->offer(IConnector::CON_UDP, link.connector);
-    ASSERT_TRUE(manager->initialize(false, false, "tool", nullptr));
-    ASSERT_TRUE(manager->waitForConnectionInit());
-    EXPECT_EQ(manager->getConnectionType(), 1);
-    EXPECT_EQ(shownIds(), std::vector<uint32_t>{900});
+    inFreshProcess([&] {
+        make({{"network/client-direct", "1"}, {"network/client-service", "0"}}, true);
+        SimLink link(unitConfig(900), "sim:900");
+        factory->offer(IConnector::CON_UDP, link.connector);
+        ASSERT_TRUE(manager->initialize(false, false, "tool", nullptr));
+        ASSERT_TRUE(manager->waitForConnectionInit());
+        EXPECT_EQ(manager->getConnectionType(), 1);
+        EXPECT_EQ(shownIds(), std::vector<uint32_t>{900});
 
-    // Turning direct connections off drops them and asks for none.
-    Root::set("network/client-direct", "0");
-    ASSERT_TRUE(waitUntil([&] { return manager->getConnectionType() == 0; }, 3s));
-    EXPECT_TRUE(waitUntil([&] { return link.connector->isClosed(); }, 3s));
-    EXPECT_TRUE(root->contains(
-        "SERVICE or DIRECT attributes in settings have been modified. Connection will be re-established."));
-    factory->clearAsked();
-    cycles(0);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(factory->askedKinds().empty());
-    EXPECT_EQ(shownIds(), std::vector<uint32_t>{});
+        // Turning direct connections off drops them and asks for none.
+        Root::set("network/client-direct", "0");
+        ASSERT_TRUE(waitUntil([&] { return manager->getConnectionType() == 0; }, 3s));
+        EXPECT_TRUE(waitUntil([&] { return link.connector->isClosed(); }, 3s));
+        EXPECT_TRUE(root->contains(
+            "SERVICE or DIRECT attributes in settings have been modified. Connection will be re-established."));
+        factory->clearAsked();
+        cycles(2);
+        EXPECT_TRUE(factory->askedKinds().empty());
+        EXPECT_EQ(shownIds(), std::vector<uint32_t>{});
 
-    // With the service switch on but no link to a service: direct again.
-    Root::set("network/client-service", "1");
-    Root::set("network/client-direct", "1");
-    cycles(2);
-    EXPECT_EQ(manager->getConnectionType(), 1);
-    EXPECT_TRUE(root->contains("Connection to service isn't active, we will use direct connection..."));
+        // With the service switch on but no link to a service: direct again.
+        Root::set("network/client-service", "1");
+        Root::set("network/client-direct", "1");
+        cycles(2);
+        EXPECT_EQ(manager->getConnectionType(), 1);
+        EXPECT_TRUE(root->contains("Connection to service isn't active, we will use direct connection..."));
 
-    // The link coming up moves the runtime onto the service's bridges.
-    factory->linkActive = true;
-    ASSERT_TRUE(waitUntil([&] { return manager->getConnectionType() == 2; }, 3s));
-    EXPECT_TRUE(root->contains("Connection to ZorvService is established! - all connectors will be disconnected and "
-                               "re-established."));
-    factory->clearAsked();
-    cycles(2);
-    for (auto kind : factory->askedKinds()) EXPECT_EQ(kind, IConnector::CON_INTER_PROCESS);
-    factory->linkActive = false;
-    ASSERT_TRUE(waitUntil([&] { return manager->getConnectionType() == 1; }, 3s));
-    EXPECT_TRUE(root->contains(
-        "Connection to ZorvService is broken! - all connectors will be disconnected and re-established."));
+        // The link coming up moves the runtime onto the service's bridges.
+        factory->linkActive = true;
+        ASSERT_TRUE(waitUntil([&] { return manager->getConnectionType() == 2; }, 3s));
+        EXPECT_TRUE(root->contains("Connection to ZorvService is established! - all connectors will be "
+                                   "disconnected and re-established."));
+        factory->clearAsked();
+        cycles(2);
+        ASSERT_FALSE(factory->askedKinds().empty());
+        for (auto kind : factory->askedKinds()) EXPECT_EQ(kind, IConnector::CON_INTER_PROCESS);
+        factory->linkActive = false;
+        ASSERT_TRUE(waitUntil([&] { return manager->getConnectionType() == 1; }, 3s));
+        EXPECT_TRUE(root->contains(
+            "Connection to ZorvService is broken! - all connectors will be disconnected and re-established."));
+    });
 }
 
 }  // namespace

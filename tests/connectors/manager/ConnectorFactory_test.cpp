@@ -1,12 +1,18 @@
 #include "connectors/Boost/ConnectorFactory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <future>
 
 #include "ManagerTestSupport.h"
+#include "connectors/Boost/InterfaceList.h"
+#include "connectors/libusb/InterfaceLibUSBFactory.h"
 #include "core/LoggerFactoryQiv.h"
 #include "core/LoggerQiv.h"
+#include "support/FakeLibUSB.h"
+#include "support/StalledListener.h"
 
 namespace {
 
@@ -64,10 +70,6 @@ struct FakeClientLink : Qiv::IInterProcessClientLink {
 
 class FactoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime");
-        Qiv::LoggerFactoryQiv::GetInstance()->get(Qiv::DefaultLogger::DISCOVERY_LOGGER);
-    }
     void TearDown() override {
         factory.terminate();
         Qiv::InterProcessHooks::setClientMaker(nullptr);
@@ -164,6 +166,52 @@ TEST_F(FactoryTest, DiscoveryRestsWhileSwitchedOff) {
     EXPECT_EQ(root.count("discoveryThreadRun, TIME: "), 1u);
 }
 
+// Each pass queries the host's name and then every IPv4 interface address
+// but the loopback one.
+TEST_F(FactoryTest, DiscoveryPassesQueryEveryInterfaceAddressButLoopback) {
+    struct Restore {
+        ~Restore() { Qiv::InterfaceList::setProvider(nullptr); }
+    } restore;
+    Qiv::InterfaceList::setProvider([] {
+        std::vector<Qiv::InterfaceAddress> list(3);
+        list[0].address = boost::asio::ip::address_v4::loopback();
+        list[1].address = boost::asio::ip::make_address_v4("192.0.2.7");
+        list[2].address = boost::asio::ip::make_address_v4("198.51.100.9");
+        return std::optional<std::vector<Qiv::InterfaceAddress>>(list);
+    });
+    Root::set("network/udp-discovery-status", "1");
+    factory.setState(IConnector::CON_UDP, true);
+    factory.initialize(true, "", 9020);
+    const auto queried = [&](const std::string& address) {
+        return root.count("Starting discovery for interface: " + address + " (", "qiv_discovery");
+    };
+    EXPECT_TRUE(waitUntil([&] { return queried("198.51.100.9") > 0; }, 5s));
+    factory.terminate();
+    EXPECT_GT(queried("192.0.2.7"), 0u);
+    EXPECT_EQ(queried("127.0.0.1"), 0u);
+}
+
+// A negative period is the default (3000 ms), not a wait of about 49 days.
+// Each pass with the switch on lists the interfaces once.
+TEST_F(FactoryTest, NegativeRefreshPeriodIsTheDefault) {
+    struct Restore {
+        ~Restore() { Qiv::InterfaceList::setProvider(nullptr); }
+    } restore;
+    std::atomic<int> passes{0};
+    Qiv::InterfaceList::setProvider([&] {
+        ++passes;
+        return std::optional<std::vector<Qiv::InterfaceAddress>>(std::vector<Qiv::InterfaceAddress>{});
+    });
+    Root::set("network/udp-discovery-refresh", "-5");
+    factory.setState(IConnector::CON_UDP, true);
+    factory.initialize(true, "", 9020);
+    ASSERT_TRUE(waitUntil([&] { return passes == 1; }, 1s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(passes, 1);
+    EXPECT_TRUE(waitUntil([&] { return passes == 2; }, 3s));
+    factory.terminate();
+}
+
 TEST_F(FactoryTest, InterProcessConnectorsGoToTheBridgePorts) {
     Peer bridge;
     auto state = std::make_shared<FakeClientLink::State>();
@@ -199,6 +247,69 @@ TEST_F(FactoryTest, TheServiceHasNoClientLink) {
     factory.initialize(true, "", 9020);
     EXPECT_EQ(state->alive, 0);
     EXPECT_FALSE(factory.isInterProcessActive());
+}
+
+// The monitor thread's create connects to a host that does not answer yet;
+// a terminate on another thread must end that connect, and nothing made by
+// it may come back connected once the host answers.
+TEST_F(FactoryTest, TerminateEndsAConnectThatCreateIsMaking) {
+    QivTest::StalledListener host;
+    const std::string id = "127.0.0.1:" + std::to_string(host.port());
+    factory.initialize(true, "127.0.0.1", host.port());
+    auto creating = std::async(std::launch::async, [&] { return factory.create(IConnector::CON_TCP); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(creating.wait_for(0s), std::future_status::timeout) << "the connect did not hang";
+    const auto terminating = Clock::now();
+    factory.terminate();
+    host.release();
+    ASSERT_EQ(creating.wait_for(4s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - terminating, 500ms);
+    auto made = creating.get();
+    EXPECT_TRUE(made.empty());
+    for (auto& connector : made) connector->closeConnection();
+    EXPECT_FALSE(Qiv::SharedStorage<std::string>::exists(id));
+}
+
+// A client's reset (terminate, then initialize) ends and makes the USB
+// context again while the monitor thread lists its devices in create.
+TEST_F(FactoryTest, UsbCreateRacingWithResetsNeverListsAnEndedContext) {
+    QivTest::FakeLibUSB fake;
+    for (int i = 0; i < 48; ++i) {
+        fake.addDevice(0x0BDA, static_cast<uint16_t>(i), "other", static_cast<uint8_t>(i + 1));
+    }
+    const auto& row = Qiv::InterfaceLibUSBFactory::normalModeTable().at(0);
+    fake.addDevice(static_cast<uint16_t>(row.vendorId), static_cast<uint16_t>(row.productId), "_vardo", 60);
+    fake.addDevice(static_cast<uint16_t>(row.vendorId), static_cast<uint16_t>(row.productId), "_pesk", 61);
+
+    factory.initialize(true, "", 9020);
+    std::atomic<bool> resetting{true};
+    std::atomic<int> made{0};
+    std::thread monitor([&] {
+        while (resetting) {
+            for (auto& connector : factory.create(IConnector::CON_USB_BULK)) {
+                ++made;
+                connector->closeConnection();
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        factory.terminate();
+        factory.initialize(true, "", 9020);
+    }
+    resetting = false;
+    monitor.join();
+    // Still a working factory: both units are found.
+    for (auto& connector : factory.create(IConnector::CON_USB_BULK)) {
+        ++made;
+        connector->closeConnection();
+    }
+    factory.terminate();
+
+    EXPECT_THAT(fake.violations(), ::testing::IsEmpty());
+    EXPECT_GE(made, 2);
+    EXPECT_EQ(fake.listsOutstanding(), 0);
+    EXPECT_EQ(fake.openHandles(), 0);
+    EXPECT_EQ(fake.liveContexts(), 0);
 }
 
 }  // namespace

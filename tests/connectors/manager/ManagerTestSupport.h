@@ -1,10 +1,12 @@
 #pragma once
 
-// Shared set-up of the connection-manager tests: a fresh install root per
-// test process with the configuration a test asks for, reading of the
-// runtime's own log, a connector factory that hands out simulated units, and
-// waiting helpers. Each test runs in a process of its own (the main log keeps
-// the name of its first initialisation, and a client runtime closes it).
+// Shared set-up of the connection-manager tests: one install root per test
+// process whose configuration files each test rewrites, reading of what the
+// runtime's logs gained during a test, a connector factory that hands out
+// simulated units, and waiting helpers. The main log of the process is
+// started once, under a service's name; a test about the log's own naming or
+// of a client runtime (whose last terminate closes the log for good) runs in
+// a fresh process of its own (support/FreshProcess.h).
 
 #include <gtest/gtest.h>
 
@@ -20,12 +22,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "../../../tools/simunit/SimConnector.h"
 #include "IQiv/IUpdateListener.h"
 #include "connectors/Boost/IConnectorFactory.h"
+#include "core/LoggerFactoryQiv.h"
+#include "core/LoggerQiv.h"
 #include "core/file/ConfigReader.h"
 #include "support/LogFiles.h"
 #include "support/SimUnitConfig.h"
@@ -89,11 +94,48 @@ inline std::string configWith(const std::map<std::string, std::string>& extra = 
     return out.str();
 }
 
-// The install root of this test; created before any singleton use.
+// The install root of this test process; made before any singleton is used.
+inline QivTest::TempInstallRoot& processRoot() {
+    static QivTest::TempInstallRoot root(configWith());
+    return root;
+}
+
+// The main log of this process, named as the service names it, with its first
+// lines written before any thread starts (lazy set-up of the log core).
+inline void startSharedLog() {
+    static const bool started = [] {
+        Qiv::LoggerQiv::GetInstance()->initialize("qiv_runtime_service");
+        QIV_LOG_INFO("manager tests start");
+        QIV_LOG_TO(Qiv::DefaultLogger::DISCOVERY_LOGGER, Qiv::ILoggerLevel::INFO_LEVEL, "manager tests start");
+        return true;
+    }();
+    (void)started;
+}
+
+// The configuration of one test, in the process's install root, and what the
+// logs gained since. sharedLog false: nothing starts the main log (a fresh
+// process, where the runtime names it).
 class Root {
 public:
-    explicit Root(const std::map<std::string, std::string>& extra = {}) : root(configWith(extra)) {
+    explicit Root(const std::map<std::string, std::string>& extra = {}, bool sharedLog = true)
+        : root(processRoot()) {
+        // What an earlier test left (firmware files, say) goes; the logs stay.
+        for (const auto& entry : fs::directory_iterator(root.root)) {
+            if (entry.path().filename() != "logs" && entry.path().filename() != "config") fs::remove_all(entry.path());
+        }
+        root.write("config/qivconfig.xml", configWith(extra));
         root.write("config/qivconfig_user.xml", "<qiv-config>\n</qiv-config>\n");
+        // Setting a value makes the reader load the whole file again: the
+        // cached values of an earlier test go.
+        for (auto vault : {Qiv::ConfigReader::MAIN_VAULT, Qiv::ConfigReader::USER_VAULT}) {
+            EXPECT_TRUE(Qiv::ConfigReader::GetInstance()->setStringValue("logs/level", "5", vault));
+        }
+        if (sharedLog) startSharedLog();
+        for (const auto& file : QivTest::logFiles(root.path("logs"))) {
+            std::error_code ec;
+            const auto size = fs::file_size(file, ec);
+            if (!ec) start[file] = size;
+        }
     }
 
     // A runtime change of a setting (the user file wins over the main file).
@@ -101,9 +143,14 @@ public:
         ASSERT_TRUE(Qiv::ConfigReader::GetInstance()->setStringValue(key, value, Qiv::ConfigReader::USER_VAULT));
     }
 
-    // Everything the logs named with the prefix hold.
+    // What the logs named with the prefix gained during this test.
     std::string log(const std::string& prefix = "qiv_runtime") const {
-        return QivTest::readLogs(root.path("logs"), prefix);
+        std::string all;
+        for (const auto& file : QivTest::logFiles(root.path("logs"), prefix)) {
+            const auto found = start.find(file);
+            all += QivTest::readFrom(file, found == start.end() ? 0 : found->second);
+        }
+        return all;
     }
 
     std::size_t count(const std::string& needle, const std::string& prefix = "qiv_runtime") const {
@@ -127,7 +174,10 @@ public:
         return true;
     }
 
-    QivTest::TempInstallRoot root;
+    QivTest::TempInstallRoot& root;
+
+private:
+    std::map<fs::path, std::uintmax_t> start;  // log sizes when the test began
 };
 
 // Hands out queued connectors kind by kind and records what it is asked.
@@ -165,6 +215,7 @@ public:
     void initialize(bool noClient, std::string h, uint16_t p) override {
         std::lock_guard<std::mutex> lock(mutex);
         ++initializes;
+        if (throwOnInitialize) throw std::runtime_error("factory would not start");
         noInterProcessClient = noClient;
         hosts = std::move(h);
         port = p;
@@ -184,6 +235,10 @@ public:
     void breakTerminate(bool on) {
         std::lock_guard<std::mutex> lock(mutex);
         throwOnTerminate = on;
+    }
+    void breakInitialize(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        throwOnInitialize = on;
     }
     void breakCreate(bool on) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -205,6 +260,11 @@ public:
     std::vector<std::pair<Kind, bool>> states_() {
         std::lock_guard<std::mutex> lock(mutex);
         return stateLog;
+    }
+    // Every monitor cycle begins with a refresh of the network data.
+    int refreshCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return refreshes;
     }
     int initializeCount() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -240,6 +300,7 @@ private:
     int terminates = 0;
     bool holdCreate = false;
     bool throwOnCreate = false;
+    bool throwOnInitialize = false;
     bool throwOnTerminate = false;
 };
 

@@ -9,6 +9,7 @@
 #include "connectors/ConnectionEntry.h"
 #include "connectors/ConnectionManager.h"
 #include "proxy/IConnectionProxy.h"
+#include "support/FreshProcess.h"
 
 namespace {
 
@@ -70,19 +71,24 @@ TEST(ManagerOverUdp, StaticEndpointIsConnectedInTheFirstCycleDroppedWhenKilledAn
     unit->stop();
 }
 
+// A client runtime closes the main log with its last terminate: in a fresh
+// process.
 TEST(ManagerOverUdp, UdpSwitchedOffInAClientLeavesTheUnitAlone) {
-    auto unit = startUnit(0);
-    ASSERT_NE(unit, nullptr);
-    Root root({{"network/endpoint", "127.0.0.1"},
-               {"network/port", std::to_string(unit->dataPort(0))},
-               {"network/client-direct", "1"},
-               {"core/protocols/udp", "0"}});
-    Qiv::ConnectionManager manager;
-    ASSERT_TRUE(manager.initialize(false, false, "tool", nullptr));
-    ASSERT_TRUE(manager.waitForConnectionInit());
-    EXPECT_TRUE(shownIds(manager).empty());
-    EXPECT_TRUE(root.contains(", UDP: 0, USB: 0"));
-    EXPECT_TRUE(manager.terminate());
+    QivTest::inFreshProcess([] {
+        auto unit = startUnit(0);
+        ASSERT_NE(unit, nullptr);
+        Root root({{"network/endpoint", "127.0.0.1"},
+                   {"network/port", std::to_string(unit->dataPort(0))},
+                   {"network/client-direct", "1"},
+                   {"core/protocols/udp", "0"}},
+                  false);
+        Qiv::ConnectionManager manager;
+        ASSERT_TRUE(manager.initialize(false, false, "tool", nullptr));
+        ASSERT_TRUE(manager.waitForConnectionInit());
+        EXPECT_TRUE(shownIds(manager).empty());
+        EXPECT_TRUE(root.contains(", UDP: 0, USB: 0"));
+        EXPECT_TRUE(manager.terminate());
+    });
 }
 
 }  // namespace
