@@ -29,6 +29,15 @@ public:
     std::string toFileSufixString() const;
     // "major-minor"
     std::string toMainFileSufixString() const;
+
+    // The version in a firmware file name: the text between the last "_v"
+    // and the last '.' after it, read by setFromString. False, the version
+    // unchanged, when the name holds none.
+    bool setFromFile(std::string fileName, char separator);
+    static bool getStringVersionFromFile(std::string fileName, std::string& text);
+    // The last three separated fields as major, minor and build (each cut to
+    // 16 bits); false, the version unchanged, with fewer than three.
+    bool setFromString(std::string text, char separator);
 };
 
 // The version of the running software, compiled in.

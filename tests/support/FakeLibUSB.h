@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -439,6 +440,26 @@ public:
     }
     int freeStreams(libusb_device_handle*, unsigned char*, int) override { return 0; }
 
+    // Control transfers go to the handler (a simulated device); without one
+    // they fail as on a device that is gone.
+    using ControlHandler = std::function<int(libusb_device_handle*, uint8_t requestType, uint8_t request,
+                                             uint16_t value, uint16_t index, unsigned char* data,
+                                             uint16_t length, unsigned int timeoutMs)>;
+    void onControlTransfer(ControlHandler handler) {
+        std::lock_guard<std::mutex> lock(mutex);
+        control = std::move(handler);
+    }
+    int controlTransfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request, uint16_t value,
+                        uint16_t index, unsigned char* data, uint16_t length, unsigned int timeoutMs) override {
+        ControlHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handler = control;
+        }
+        if (!handler) return LIBUSB_ERROR_NO_DEVICE;
+        return handler(handle, requestType, request, value, index, data, length, timeoutMs);
+    }
+
 private:
     struct Handle {
         FakeUsbDevice* device = nullptr;
@@ -529,6 +550,7 @@ private:
     }
 
     Qiv::ILibUSBApi* previous = nullptr;
+    ControlHandler control;
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<FakeUsbDevice> devices;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "SimBootMode.h"
 #include "SimFrames.h"
 
 namespace QivSim {
@@ -211,6 +212,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return absent();
     }
+    // From now on the unit sits in its bootloader, which answers the upgrade
+    // frames (17, 19, 22) of its root element.
+    std::shared_ptr<QivSimBoot::Tunnel> enterBootloader(std::shared_ptr<QivSimBoot::SimBoot> core) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log("entering bootloader");
+        boot.enter(std::move(core), cfg.root.id);
+        return boot.tunnel;
+    }
 
     // ---- what the unit saw ----
 
@@ -375,6 +384,7 @@ private:
             log("leaving " + std::string(typeName(h.type)) + " seq " + std::to_string(h.seq) + " unanswered");
             return {};
         }
+        if (boot.serves(h.type)) return boot.answer(f);
         switch (h.type) {
             case CONNECTION_INIT:
                 return {elementList(cfg.ifVersion, CONNECTION_INIT_REPLY, h.sender, h.seq, cfg.root, cfg.children)};
@@ -513,6 +523,7 @@ private:
 
     std::mutex mutex;
     UnitConfig cfg;
+    BootMode boot;
     Log logger;
     Fault currentFault = Fault::None;
     Clock::time_point backAt{};

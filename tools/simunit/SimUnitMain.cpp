@@ -60,6 +60,8 @@ const char* kUsage =
     "  --mac AA:BB:CC:DD:EE:FF   MAC address in discovery replies\n"
     "  --refuse-pairs CAUSE      refuse every pair request with this cause\n"
     "  --fault MODE              none, silence, short, long or malformed\n"
+    "  --bootloader CPU          sit in the bootloader of CPU (atxmega256a3u or atsam3x8c) and\n"
+    "                            answer upgrade frames (17, 19, 22) from a simulated bootloader\n"
     "  --refuse-sw-set CAUSE     refuse the software set before an upgrade with this cause\n"
     "  --unanswered TYPE         read requests of this message type and never answer (repeatable)\n"
     "\n"
@@ -87,6 +89,7 @@ struct Options {
         std::string address;
         QivSim::Mac mac{};
         QivSim::Fault fault = QivSim::Fault::None;
+        std::string bootloader;  // processor of the bootloader the unit sits in; empty: running
         std::vector<uint8_t> unanswered;
     };
     std::vector<Unit> units;
@@ -186,6 +189,16 @@ Options parse(int argc, char** argv) {
             auto& u = unit(a);
             u.config.acceptPairs = false;
             u.config.refuseCause = static_cast<uint16_t>(number(value(i), 0xFFFF));
+        } else if (a == "--bootloader") {
+            const std::string type = value(i);
+            if (type != "atxmega256a3u" && type != "atsam3x8c")
+                throw std::invalid_argument("unknown processor: " + type);
+            auto& u = unit(a);
+            u.bootloader = type;
+            // In its bootloader a unit reports no firmware version.
+            u.config.root.fwMajor = 0xFFFF;
+            u.config.root.fwMinor = 0xFFFF;
+            u.config.root.swStatus = 0;
         } else if (a == "--refuse-sw-set") {
             auto& u = unit(a);
             u.config.acceptSWSet = false;
@@ -289,6 +302,11 @@ int main(int argc, char** argv) {
         auto unit = std::make_shared<QivSim::SimUnit>(u.config);
         unit->setLog(logLine);
         if (u.fault != QivSim::Fault::None) unit->setFault(u.fault);
+        if (!u.bootloader.empty()) {
+            unit->enterBootloader(std::make_shared<QivSimBoot::SimBoot>(
+                u.bootloader == "atsam3x8c" ? QivSimBoot::Geometry::atsam3x8c()
+                                            : QivSimBoot::Geometry::atxmega256a3u()));
+        }
         for (uint8_t type : u.unanswered) unit->leaveUnanswered(type);
         server.addUnit(unit, u.address, u.mac);
         units.push_back(unit);

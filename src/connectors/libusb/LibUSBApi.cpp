@@ -125,4 +125,10 @@ int LibUSBApi::freeStreams(libusb_device_handle* handle, unsigned char* endpoint
     return libusb_free_streams(handle, endpoints, endpointCount);
 }
 
+int LibUSBApi::controlTransfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request,
+                               uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                               unsigned int timeoutMs) {
+    return libusb_control_transfer(handle, requestType, request, value, index, data, length, timeoutMs);
+}
+
 }  // namespace Qiv

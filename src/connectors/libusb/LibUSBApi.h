@@ -53,6 +53,10 @@ public:
                              int endpointCount) = 0;
     virtual int freeStreams(libusb_device_handle* handle, unsigned char* endpoints,
                             int endpointCount) = 0;
+    // libusb_control_transfer: the bytes moved or a libusb error code.
+    virtual int controlTransfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request,
+                                uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                                unsigned int timeoutMs) = 0;
 };
 
 // Forwards every call to libusb. get() answers the implementation in use:
@@ -98,6 +102,8 @@ public:
                      int endpointCount) override;
     int freeStreams(libusb_device_handle* handle, unsigned char* endpoints,
                     int endpointCount) override;
+    int controlTransfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request, uint16_t value,
+                        uint16_t index, unsigned char* data, uint16_t length, unsigned int timeoutMs) override;
 };
 
 }  // namespace Qiv

@@ -1,0 +1,7 @@
+#include "swmanager/QivSWMonitorHelper.h"
+
+namespace Qiv {
+
+std::atomic<IProgressMonitor*> QivSWMonitorHelper::_monitor{nullptr};
+
+}  // namespace Qiv
