@@ -452,7 +452,7 @@ bool DFUProxyWriter::writeSector(DFUUSBDev* dev, bool isEeprom) {
         return true;
     }
     if (refusedAsProtected(dev, status)) return false;
-    QIV_LOG_ERROR("Write ERROR: " << static_cast<char>(status.bStatus));
+    QIV_LOG_ERROR("Write ERROR: " << static_cast<int>(status.bStatus));
     if (status.bState == DFU_STATE_DFU_ERROR) DFUConnector::dfu_clear_status(dev);
     return false;
 }
