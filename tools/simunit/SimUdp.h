@@ -170,10 +170,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         Slot& s = slots.at(unit);
         s.unit->disappearFor(time);
-        closeFd(s.fd);
-        s.hasPeer = false;
-        s.reopenAt = std::chrono::steady_clock::now() + time;
-        s.away = true;
+        leave(s, time);
     }
 
 private:
@@ -196,6 +193,15 @@ private:
 
     void log(const std::string& line) {
         if (logger) logger(line);
+    }
+
+    // The unit's socket closes (a host that sends gets refused) and opens
+    // again after time.
+    static void leave(Slot& s, std::chrono::milliseconds time) {
+        closeFd(s.fd);
+        s.hasPeer = false;
+        s.reopenAt = std::chrono::steady_clock::now() + time;
+        s.away = true;
     }
 
     static void closeFd(int& fd) {
@@ -367,6 +373,10 @@ private:
         s.peer = from;
         s.hasPeer = true;
         for (const Bytes& reply : s.unit->receive(data, n)) sendTo(s.fd, s.peer, reply);
+        if (const auto reboot = s.unit->takeReboot(); reboot.count() > 0) {
+            log(s.unit->config().name + " reboots");
+            leave(s, reboot);
+        }
     }
 
     uint16_t port;
