@@ -73,7 +73,8 @@ public:
     // Runs the tool on this install root, in the working folder; a run that
     // outlasts the limit is killed.
     ToolRun run(const std::vector<std::string>& args,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) const {
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000),
+                const std::string& folder = "work") const {
         using Clock = std::chrono::steady_clock;
         ToolRun result;
         int out[2];
@@ -96,7 +97,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string cwd = path("work").string();
+        const std::string cwd = path(folder).string();
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         pid_t pid = -1;
         const auto began = Clock::now();

@@ -34,6 +34,8 @@ namespace QivSim {
 using Mac = std::array<uint8_t, 6>;
 
 constexpr std::size_t kDiscoverySize = 19;
+// A datagram of this one byte ends a link, from either side.
+constexpr uint8_t kUnitDisconnectByte = 0xFA;
 
 // The 19-byte discovery reply of one unit to a request stamped timeStamp.
 inline Bytes discoveryReply(uint32_t timeStamp, uint16_t discoveryPort, uint32_t addressHostOrder, const Mac& mac) {
@@ -374,7 +376,9 @@ private:
         s.hasPeer = true;
         for (const Bytes& reply : s.unit->receive(data, n)) sendTo(s.fd, s.peer, reply);
         if (const auto reboot = s.unit->takeReboot(); reboot.count() > 0) {
+            // A unit going down says so with a one-byte datagram.
             log(s.unit->config().name + " reboots");
+            sendTo(s.fd, s.peer, Bytes{kUnitDisconnectByte});
             leave(s, reboot);
         }
     }
