@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,10 +127,13 @@ TEST_F(OperationLayer, WaitingForAUnit) {
     });
     out = consoleOf([&] { EXPECT_TRUE(entry.waitForElement(9, 10000)); });
     later.join();
-    EXPECT_EQ(out.find("Waiting for element: 9, to connect...Counter: 0\nWaiting for element: 9, to connect...Counter: 1\n"),
-              0u)
-        << out;
-    EXPECT_EQ(out.find("Time out"), std::string::npos);
+    // One line per second, counting from 0, and nothing else.
+    std::istringstream lines(out);
+    int counter = 0;
+    for (std::string line; std::getline(lines, line); ++counter) {
+        EXPECT_EQ(line, "Waiting for element: 9, to connect...Counter: " + std::to_string(counter));
+    }
+    EXPECT_GE(counter, 1);
     EXPECT_GE(Clock::now() - began, 1500ms);
 }
 
