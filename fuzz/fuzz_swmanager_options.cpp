@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,13 +36,20 @@ bool safeWord(const std::string& word) {
     return value.find("..") == std::string::npos;
 }
 
+char scratch[] = "/tmp/fuzz_swmanager_XXXXXX";
+
+void removeScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The parser prints its usage on every refusal.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-    char folder[] = "/tmp/fuzz_swmanager_XXXXXX";
-    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) std::abort();
+    if (::mkdtemp(scratch) == nullptr || ::chdir(scratch) != 0) std::abort();
+    std::atexit(removeScratch);
     Qiv::QivSWIOHelper::GetInstance()->path = "id";
     Qiv::QivSWIOHelper::GetInstance()->writeIDToFile(33);
     std::ofstream("fw.hex") << ":00000001FF\n";
