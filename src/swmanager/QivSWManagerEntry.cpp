@@ -44,7 +44,6 @@ std::vector<Record> recordsOf(const std::map<uint32_t, uint32_t>& parameters) {
 
 QivSWManagerEntry::QivSWManagerEntry(IProgressMonitor* monitor, bool upgrade) {
     QivSWMonitorHelper::_monitor.exchange(monitor);
-    stopFlag.store(false);
     start(upgrade);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,7 +59,6 @@ private:
     bool waitForDrop(uint32_t id, const std::shared_ptr<IConnectionProxy>& proxy, uint32_t timeoutMs);
 
     IConnectionManagerExt* manager = nullptr;
-    std::atomic<bool> stopFlag{false};
 };
 
 }  // namespace Qiv
