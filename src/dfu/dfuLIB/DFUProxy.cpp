@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/LoggerQiv.h"
-#include "swmanager/QivSWMonitorHelper.h"
+#include "helpers/QivSWMonitorHelper.h"
 
 namespace Qiv {
 
