@@ -337,7 +337,16 @@ TEST_F(ClientLink, APortChangeInTheConfigurationMovesTheLink) {
     auto client = connect(first, peer);
     ASSERT_NE(peer, nullptr);
     EXPECT_TRUE(client->isConnected(true));
+    {
+        QivTest::LogMark log;
+        EXPECT_FALSE(client->initializeBaseCon(first.port));
+        EXPECT_NE(log.text().find("Connector already established, ignored endpoint: 127.0.0.1:" +
+                                  std::to_string(first.port)),
+                  std::string::npos)
+            << log.text();
+    }
     EXPECT_EQ(first.accept(200ms), nullptr);
+    EXPECT_TRUE(client->isConnected(false));
 
     QivTest::LogMark log;
     second.configure();
