@@ -212,8 +212,10 @@ bool FileHelper::deleteFile(std::string path) {
 
 FileHelper::UpdateLock::UpdateLock(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + kUpdateLockWait;
-    // A few rounds: each one finds the file replaced by the writer we waited for.
-    for (int round = 0; round < 16; ++round) {
+    // A file found replaced once locked means the writer we waited for is
+    // done; the new one is tried next. A busy writer may replace it many
+    // times over while we wait, so only the time limit ends the wait.
+    do {
         int candidate = openRegularNoFollow(path, O_RDONLY);
         if (candidate < 0 && errno == EACCES) candidate = openRegularNoFollow(path, O_WRONLY);
         if (candidate < 0) {
@@ -236,7 +238,7 @@ FileHelper::UpdateLock::UpdateLock(const std::string& path) {
             guard.release();
             return;
         }
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     failed = true;
 }
 
