@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/LoggerQiv.h"
+#include "swmanager/QivSWMonitorHelper.h"
+
+namespace Qiv::dfuconsole {
+
+// The tool's progress monitor, when one is set. Every use tolerates none.
+inline IProgressMonitor* monitor() { return QivSWMonitorHelper::_monitor.load(); }
+
+// A console line, also kept in the log.
+inline void line(const std::string& text) {
+    if (IProgressMonitor* m = monitor()) m->addTextLine(text);
+    QIV_LOG_INFO(text);
+}
+
+// Console text without a line end, also kept in the log.
+inline void text(const std::string& text) {
+    if (IProgressMonitor* m = monitor()) m->addTextString(text);
+    QIV_LOG_INFO(text);
+}
+
+inline void mainSize(uint32_t size) {
+    if (IProgressMonitor* m = monitor()) m->setMainProgressSize(size);
+}
+
+inline void mainStep() {
+    if (IProgressMonitor* m = monitor()) m->incrementMainProgressStatus();
+}
+
+inline void mainLabel(const std::string& label) {
+    if (IProgressMonitor* m = monitor()) m->setMainProgressLabel(label);
+}
+
+inline void partialLabel(const std::string& label) {
+    if (IProgressMonitor* m = monitor()) m->setPartialProgressLabel(label);
+}
+
+}  // namespace Qiv::dfuconsole
