@@ -101,7 +101,9 @@ TEST_P(InitRoads, theIdentityIsWrittenTheRestOfTheEepromKeptAndARerunRefused) {
     // Over USB an atxmega256a3u stays in its bootloader; through the
     // runtime the unit is started.
     EXPECT_EQ(core->applicationStarted(), GetParam() == Road::Pool);
-    if (tunnel) EXPECT_EQ(tunnel->stopCount(), 1u);
+    if (tunnel) {
+        EXPECT_EQ(tunnel->stopCount(), 1u);
+    }
 
     AgentConsole again;
     EXPECT_FALSE(init(false));
