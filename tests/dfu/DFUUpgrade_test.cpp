@@ -35,7 +35,8 @@ public:
             static_cast<Qiv::DFUUSBDev&>(configurator) = direct->dev;
             configurator.interfaceType = DFUConfigurator::INTERFACE_USB;
         } else {
-            PoolManager::Unit& unit = manager.add(kUnit, kType, id);
+            PoolManager::Unit& unit =
+                t == Transport::Tunnel ? manager.addPlayed(kUnit, kType, id) : manager.add(kUnit, kType, id);
             core = unit.core;
             tunnel = unit.tunnel;
             configurator.setInterface(&manager, manager.getConnectionExecutor(kUnit), kUnit);
@@ -60,7 +61,15 @@ public:
 
 class OneElementUpgrade : public AgentTest, public ::testing::WithParamInterface<Transport> {};
 
-INSTANTIATE_TEST_SUITE_P(Transports, OneElementUpgrade, ::testing::Values(Transport::Direct, Transport::Connection),
+INSTANTIATE_TEST_SUITE_P(Transports, OneElementUpgrade,
+                         ::testing::Values(Transport::Direct, Transport::Tunnel, Transport::Connection),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// The same over the USB seam and an in-process tunnel, for the cases that
+// take many read-backs.
+class OneElementFaults : public AgentTest, public ::testing::WithParamInterface<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, OneElementFaults, ::testing::Values(Transport::Direct, Transport::Tunnel),
                          [](const auto& info) { return nameOf(info.param); });
 
 TEST_P(OneElementUpgrade, anInitialisedElementIsProgrammedAndStarted) {
@@ -181,13 +190,13 @@ TEST_F(AgentTest, aWriteThatValidatesOnlyInTheThirdAttemptSucceeds) {
 
 // A read-back that never equals the image fails the upgrade, whether its
 // wrong byte varies or repeats.
-TEST_F(AgentTest, aReadBackThatNeverEqualsTheImageFailsTheUpgrade) {
+TEST_P(OneElementFaults, aReadBackThatNeverEqualsTheImageFailsTheUpgrade) {
     for (bool varying : {true, false}) {
         SCOPED_TRACE(varying ? "varying" : "repeated");
         UpgradedIds::clear();
         AgentConsole lines;
         ResultRecorder recorder;
-        OneElement scene(Transport::Direct, identity(77, kType, 1));
+        OneElement scene(GetParam(), identity(77, kType, 1));
         scene.core->wrongReadByte(0x100, varying);
         EXPECT_FALSE(scene.upgrade(applicationFile("app4.hex", 0, 4096, 9), kType, 1));
         const std::vector<std::string> all = lines.lines();
@@ -203,8 +212,8 @@ TEST_F(AgentTest, aReadBackThatNeverEqualsTheImageFailsTheUpgrade) {
     }
 }
 
-TEST_F(AgentTest, anApplicationThatDoesNotStartIsAFailure) {
-    OneElement scene(Transport::Direct, identity(77, kType, 1));
+TEST_P(OneElementFaults, anApplicationThatDoesNotStartIsAFailure) {
+    OneElement scene(GetParam(), identity(77, kType, 1));
     scene.core->refuseStartApp(true);
     EXPECT_FALSE(scene.upgrade(applicationFile("app1.hex", 0, 1024, 8), kType, 1));
     EXPECT_FALSE(console.hasLine("Element 77 upgrade SUCCESS"));
