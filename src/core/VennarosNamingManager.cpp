@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -61,6 +62,47 @@ std::vector<QivUnit> VennarosNamingManager::getUpgradableUnits() {
         units.push_back({getUnitName(type, false, false), getUnitFirmwarePrefix(type), type});
     }
     return units;
+}
+
+uint16_t VennarosNamingManager::getHWType(std::string name) {
+    // Searched in this order; the first name that matches gives the type.
+    static const struct {
+        uint16_t hwType;
+        std::vector<const char*> names;
+    } kNames[] = {
+        {3, {"_orvel", "orvel"}},
+        {5, {"_pesk", "pesk"}},
+        {2, {"_selmic", "selmic"}},
+        {9, {"_drovan", "drovan"}},
+        {1, {"_vardo", "vardo"}},
+        {21, {"_vardoUSB", "vardoUSB"}},
+        {22, {"_vardoDANTE", "vardoDANTE"}},
+        {23, {"_vardoADAT", "vardoADAT"}},
+        {8, {"_lunth_adat", "lunth_adat"}},
+        {11, {"rulvex", "ulvex"}},
+        {20, {"rmirrbox", "mirrbox"}},
+        {12, {"vxObrel Compressor", "vxobrel_compressor", "vxobrelcompressor", "vxobrelcomp", "vxobrel_comp"}},
+        {16, {"vxSiltraEQ", "vxsiltraeq", "vxsiltra_eq"}},
+        {19, {"vxSiltraComp", "vxsiltracomp", "vxsiltra_comp"}},
+        {13, {"_yeln", "yeln"}},
+        {14, {"_trisk", "trisk"}},
+        {15, {"vx61"}},
+        {17, {"vx68"}},
+        {18, {"_bemmo", "bemmo"}},
+    };
+    auto lower = [](std::string text) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return text;
+    };
+    name = lower(std::move(name));
+    for (const auto& entry : kNames) {
+        for (const char* candidate : entry.names) {
+            if (lower(candidate) == name) return entry.hwType;
+        }
+    }
+    return 0;
 }
 
 std::vector<uint16_t> VennarosNamingManager::getTrueControllers() { return {1, 21, 22, 23}; }

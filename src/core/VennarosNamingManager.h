@@ -84,6 +84,9 @@ public:
     static std::vector<uint16_t> getUpgradableHWTypes();
     // The upgradable types in the order of getUpgradableHWTypes().
     static std::vector<QivUnit> getUpgradableUnits();
+    // The hardware type a name given on the firmware tool's command line
+    // stands for (letter case ignored); 0 for an unknown name.
+    static uint16_t getHWType(std::string name);
     static std::vector<uint16_t> getTrueControllers();
     static std::vector<std::string> getUSBTypes();
     static void getUSBMaxRecvQueueSizes(const std::string& productName, uint32_t& sendMax,

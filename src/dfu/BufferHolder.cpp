@@ -4,7 +4,7 @@
 
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
-#include "swmanager/QivSWMonitorHelper.h"
+#include "helpers/QivSWMonitorHelper.h"
 #include "utilities/FileHelper.h"
 
 namespace Qiv {

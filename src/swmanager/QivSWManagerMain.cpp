@@ -1,7 +1,4 @@
-#include <iostream>
+// Entry point of the firmware tool.
+#include "swmanager/QivSWManagerApp.h"
 
-// Placeholder entry: the command line and its operations are not here yet.
-int main() {
-    std::cerr << "qiv_sw_manager: not built yet" << std::endl;
-    return 255;
-}
+int main(int argc, char** argv) { return Qiv::QivSWManagerApp::run(argc, argv); }

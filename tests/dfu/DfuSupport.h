@@ -31,7 +31,7 @@
 #include "proxy/messages/IMessage.h"
 #include "support/FakeLibUSB.h"
 #include "support/ScratchRoot.h"
-#include "swmanager/QivSWMonitorHelper.h"
+#include "helpers/QivSWMonitorHelper.h"
 
 extern char** environ;
 

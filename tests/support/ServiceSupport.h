@@ -91,10 +91,26 @@ public:
         }
     }
 
-    bool launch() {
+    // On the install root in the environment, or on installRoot when given.
+    // The service gets none of this process's descriptors: a socket it kept
+    // open would outlive its close here.
+    bool launch(const std::string& installRoot = "") {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (installRoot.empty() || std::string(*entry).rfind("QIV_INSTALL_ROOT=", 0) != 0) {
+                environment.emplace_back(*entry);
+            }
+        }
+        if (!installRoot.empty()) environment.push_back("QIV_INSTALL_ROOT=" + installRoot);
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char name[] = "qiv_sa_process";
+        char* argv[] = {name, nullptr};
         pid = ::fork();
         if (pid == 0) {
-            ::execl(QIV_SA_PROCESS_PATH, "qiv_sa_process", static_cast<char*>(nullptr));
+            ::close_range(3, ~0u, 0);
+            ::execve(QIV_SA_PROCESS_PATH, argv, envp.data());
             ::_exit(127);
         }
         return pid > 0;

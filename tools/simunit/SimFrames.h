@@ -73,6 +73,8 @@ enum Type : uint8_t {
     MAINTENANCE_OPERATION = 69,
     PLUGIN_HW_CONFIG_GET = 74,
     PLUGIN_HW_CONFIG = 75,
+    SET_PARAMETERS = 76,
+    SET_PARAMETERS_HIGH = 77,
 };
 
 inline const char* typeName(uint8_t type) {
@@ -126,6 +128,8 @@ inline const char* typeName(uint8_t type) {
         case MAINTENANCE_OPERATION: return "MAINTENANCE_OPERATION";
         case PLUGIN_HW_CONFIG_GET: return "PLUGIN_HW_CONFIG_GET";
         case PLUGIN_HW_CONFIG: return "PLUGIN_HW_CONFIG";
+        case SET_PARAMETERS: return "SET_PARAMETERS";
+        case SET_PARAMETERS_HIGH: return "SET_PARAMETERS_HIGH";
         default: return "TYPE";
     }
 }

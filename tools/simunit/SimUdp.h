@@ -34,6 +34,8 @@ namespace QivSim {
 using Mac = std::array<uint8_t, 6>;
 
 constexpr std::size_t kDiscoverySize = 19;
+// A datagram of this one byte ends a link, from either side.
+constexpr uint8_t kUnitDisconnectByte = 0xFA;
 
 // The 19-byte discovery reply of one unit to a request stamped timeStamp.
 inline Bytes discoveryReply(uint32_t timeStamp, uint16_t discoveryPort, uint32_t addressHostOrder, const Mac& mac) {
@@ -181,10 +183,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         Slot& s = slots.at(unit);
         s.unit->disappearFor(time);
-        closeFd(s.fd);
-        s.hasPeer = false;
-        s.reopenAt = std::chrono::steady_clock::now() + time;
-        s.away = true;
+        leave(s, time);
     }
 
 private:
@@ -209,6 +208,15 @@ private:
 
     void log(const std::string& line) {
         if (logger) logger(line);
+    }
+
+    // The unit's socket closes (a host that sends gets refused) and opens
+    // again after time.
+    static void leave(Slot& s, std::chrono::milliseconds time) {
+        closeFd(s.fd);
+        s.hasPeer = false;
+        s.reopenAt = std::chrono::steady_clock::now() + time;
+        s.away = true;
     }
 
     static void closeFd(int& fd) {
@@ -382,6 +390,12 @@ private:
         s.peer = from;
         s.hasPeer = true;
         for (const Bytes& reply : s.unit->receive(data, n)) sendTo(s.fd, s.peer, reply);
+        if (const auto reboot = s.unit->takeReboot(); reboot.count() > 0) {
+            // A unit going down says so with a one-byte datagram.
+            log(s.unit->config().name + " reboots");
+            sendTo(s.fd, s.peer, Bytes{kUnitDisconnectByte});
+            leave(s, reboot);
+        }
     }
 
     uint16_t port;

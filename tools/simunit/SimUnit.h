@@ -30,7 +30,14 @@ struct UnitConfig {
     uint8_t pairPriority = 60;
     bool acceptSWSet = true;  // the software-set answer before an upgrade
     uint16_t swSetCause = 0;
+    // How long a restart (asked for, or after a hardware configuration)
+    // keeps the unit off the network; 0: it restarts in place and never leaves.
+    unsigned rebootMs = 0;
 };
+
+// Configuration item 0 holds the unit's element id (4 bytes, little-endian);
+// a new one takes effect at the next restart.
+constexpr uint8_t kConfigItemId = 0;
 
 // One parameter change as the unit applied it.
 struct ParamChange {
@@ -181,6 +188,10 @@ public:
         cfg.acceptPairs = accept;
         cfg.refuseCause = cause;
     }
+    void setRebootTime(unsigned ms) {
+        std::lock_guard<std::mutex> lock(mutex);
+        cfg.rebootMs = ms;
+    }
     void setSWSetAnswer(bool accept, uint16_t cause) {
         std::lock_guard<std::mutex> lock(mutex);
         cfg.acceptSWSet = accept;
@@ -219,6 +230,14 @@ public:
         log("entering bootloader");
         boot.enter(std::move(core), cfg.root.id);
         return boot.tunnel;
+    }
+    // How long the unit has just gone off the network for a reboot (once per
+    // reboot; 0 when none is due). The transport closes its link for that long.
+    std::chrono::milliseconds takeReboot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto due = rebootDue;
+        rebootDue = std::chrono::milliseconds(0);
+        return due;
     }
 
     // ---- what the unit saw ----
@@ -300,10 +319,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return restarts;
     }
-    // The frames themselves, as they arrived (the first kFramesKept).
+    // The frames from the host, whole and as they arrived (a wrapper with its
+    // inner frame; the first kFramesKept).
     std::vector<Bytes> receivedFrames() {
         std::lock_guard<std::mutex> lock(mutex);
         return kept;
+    }
+    unsigned hwConfigCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hwConfigs;
     }
     // client -> (element, vid) of every pairing the unit accepted
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairings() {
@@ -426,8 +450,15 @@ private:
                 const bool whole = configExtSetItems(body, bodySize, items);
                 std::vector<std::pair<uint8_t, bool>> results;
                 for (auto& [id, data] : items) {
-                    configItems[id] = data;
-                    results.emplace_back(id, true);
+                    // An element id is four bytes; the unit refuses anything else.
+                    const bool taken = id != kConfigItemId || data.size() == 4;
+                    if (taken) configItems[id] = data;
+                    if (id == kConfigItemId && taken) {
+                        pendingId = get32(data.data());
+                        hasPendingId = true;
+                        log("new id " + hex(pendingId) + " at the next restart");
+                    }
+                    results.emplace_back(id, taken);
                 }
                 if (!whole) log("configuration set with a bad item list; " + std::to_string(items.size()) + " taken");
                 return {configExtSetReply(h.sender, me, h.seq, results)};
@@ -487,8 +518,13 @@ private:
                 // Echoes the request's body, so that the host can tell answers apart.
                 return {dfuUpgradeReply(h.sender, me, h.seq, true, Bytes(body, body + bodySize))};
             case RESTART_UNIT:
-                upgrading = false;
-                ++restarts;
+                restart();
+                return {};
+            case HW_CONFIG:
+            case HW_CONFIG_HIGH:
+                // A new hardware configuration takes a reboot.
+                ++hwConfigs;
+                restart();
                 return {};
             case MAINTENANCE_MODE:
                 if (bodySize >= 1) maintenance = body[0] != 0;
@@ -502,6 +538,21 @@ private:
     }
 
     bool chassis() const { return cfg.root.hwType == kChassisHWType; }
+
+    void restart() {
+        upgrading = false;
+        ++restarts;
+        if (hasPendingId) {
+            log("restarting with id " + hex(pendingId));
+            cfg.root.id = pendingId;
+            hasPendingId = false;
+        }
+        if (cfg.rebootMs > 0) {
+            log("rebooting for " + std::to_string(cfg.rebootMs) + " ms");
+            rebootDue = std::chrono::milliseconds(cfg.rebootMs);
+            backAt = Clock::now() + rebootDue;
+        }
+    }
 
     void damage(Bytes& f) const {
         switch (currentFault) {
@@ -543,6 +594,10 @@ private:
     bool maintenance = false;
     std::vector<std::pair<uint16_t, uint16_t>> operations;
     unsigned restarts = 0;
+    unsigned hwConfigs = 0;
+    uint32_t pendingId = 0;
+    bool hasPendingId = false;
+    std::chrono::milliseconds rebootDue{0};
 };
 
 }  // namespace QivSim

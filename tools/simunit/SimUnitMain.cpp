@@ -64,6 +64,8 @@ const char* kUsage =
     "                            answer upgrade frames (17, 19, 22) from a simulated bootloader\n"
     "  --refuse-sw-set CAUSE     refuse the software set before an upgrade with this cause\n"
     "  --unanswered TYPE         read requests of this message type and never answer (repeatable)\n"
+    "  --reboot-ms N             a restart or a hardware configuration takes the unit off the\n"
+    "                            network for N ms (default 0: it restarts in place)\n"
     "\n"
     "Commands on standard input (U is the unit number, from 0):\n"
     "  elements U                        send the element list as a change notification\n"
@@ -203,6 +205,8 @@ Options parse(int argc, char** argv) {
             auto& u = unit(a);
             u.config.acceptSWSet = false;
             u.config.swSetCause = static_cast<uint16_t>(number(value(i), 0xFFFF));
+        } else if (a == "--reboot-ms") {
+            unit(a).config.rebootMs = static_cast<unsigned>(number(value(i), 3600000));
         } else if (a == "--unanswered") {
             unit(a).unanswered.push_back(static_cast<uint8_t>(number(value(i), 255)));
         } else if (a == "--fault") {

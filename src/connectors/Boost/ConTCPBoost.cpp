@@ -45,4 +45,21 @@ unsigned int ConTCPBoost::receiveInternal(char* buffer, unsigned int size,
     return received;
 }
 
+void ConTCPBoost::receiveExactly(unsigned int size, char* buffer) {
+    boost::system::error_code error;
+    std::size_t received = 0;
+    {
+        std::shared_lock<std::shared_mutex> io(_ioMutex);
+        if (_shutDown.load(std::memory_order_acquire)) {
+            throw exception::connection_lost("connector is closed");
+        }
+        received = boost::asio::read(_socket, boost::asio::buffer(buffer, size), error);
+    }
+    if (received < size) {
+        throw exception::connection_lost(error ? error.message()
+                                               : "stream ended after " + std::to_string(received) + " of " +
+                                                     std::to_string(size) + " bytes");
+    }
+}
+
 }  // namespace Qiv

@@ -22,6 +22,12 @@ public:
                               boost::system::error_code& error) override;
     unsigned int receiveInternal(char* buffer, unsigned int size,
                                  boost::system::error_code& error) override;
+
+    // Exactly size bytes (any size from 1 on) of a byte stream whose messages
+    // are no unit frames, so none of receive's frame-size rules apply. Raises
+    // connection_lost when the stream ends, fails or is closed before all of
+    // them came: the reader has lost its place in the stream.
+    void receiveExactly(unsigned int size, char* buffer);
 };
 
 }  // namespace Qiv

@@ -251,16 +251,16 @@ void ConnectorFactory::createBoostTcp(const std::string& host, uint16_t port,
 
 void ConnectorFactory::createInterProcess(std::vector<std::shared_ptr<IConnector>>& result) {
     std::vector<uint32_t> ports;
-    bool udpMode = true;
+    InterProcessMode::MODE mode = InterProcessMode::MODE_UDP;
     {
         std::lock_guard<std::mutex> lock(_clientMutex);
         if (!_interProcessClient) {
             return;
         }
         _interProcessClient->getConnections();
-        ports = _interProcessClient->getBridgePorts(udpMode);
+        ports = _interProcessClient->getIDs(mode);
     }
-    if (!udpMode) {
+    if (mode != InterProcessMode::MODE_UDP) {
         QIV_LOG_ERROR("Only UDP mode is supported at the moment. Connection with service won't work.");
         return;
     }

@@ -69,7 +69,17 @@ uint32_t InterProcessConnectionUDP::receive(unsigned char* buffer, uint32_t size
                 }
                 continue;
             }
-        } else {
+            if (n == 1) {
+                // The client's disconnect notice: its connector has closed, and
+                // the same client comes back through a connector of its own
+                // with another local port.
+                clientLocked = false;
+                strangerLogged = false;
+                QIV_LOG_INFO("Bridge " << port << " released by its client at " << endpointText(from));
+            }
+        } else if (n != 1) {
+            // A notice locks nothing: it may be the last word of a connector
+            // that served an earlier bridge on this port.
             std::lock_guard<std::mutex> guard(lock);
             client = from;
             clientLocked = true;
@@ -91,6 +101,9 @@ bool InterProcessConnectionUDP::forward(char* frame, uint32_t length) {
     {
         std::lock_guard<std::mutex> guard(lock);
         to = client;
+    }
+    if (to.sin_port == 0) {
+        return true;  // only a notice has come: no client to send to yet
     }
     std::shared_lock<std::shared_mutex> io(socketMutex);
     if (!socket.is_open()) {

@@ -13,7 +13,9 @@ namespace Qiv {
 
 // A bridge over UDP on 127.0.0.1. It serves the first sender it hears from
 // after its creation and nobody else: other senders' datagrams are dropped,
-// and the unit's frames go to that first sender only.
+// and the unit's frames go to that first sender only. The client's one-byte
+// disconnect notice hands the bridge on to the next sender (the client's next
+// connector); a notice locks nothing.
 class InterProcessConnectionUDP : public AbstractInterProcessConnection {
 public:
     // Binds 127.0.0.1:port; throws boost::system::system_error when it cannot.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "IQiv/IUpdateListener.h"
+#include "connectors/service/InterProcessTypes.h"
 
 namespace Qiv {
 
@@ -19,9 +20,9 @@ public:
     virtual ~IInterProcessClientLink() = default;
     // Sends one connections request; the reply arrives on the link's own thread.
     virtual void getConnections() = 0;
-    // Bridge ports of the latest reply; udpMode false when the service offers
-    // bridges of another kind.
-    virtual std::vector<uint32_t> getBridgePorts(bool& udpMode) = 0;
+    // Bridge ports of the latest reply received so far, and the kind of
+    // bridge they name.
+    virtual std::vector<uint32_t> getIDs(InterProcessMode::MODE& mode) = 0;
     // With reconnect, re-reads the service port and tries to bring a dead link up.
     virtual bool isConnected(bool reconnect) = 0;
     // Closes the link and joins its thread; may throw.

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/LoggerQiv.h"
-#include "swmanager/QivSWMonitorHelper.h"
+#include "helpers/QivSWMonitorHelper.h"
 
 namespace Qiv {
 
@@ -63,7 +63,7 @@ bool commandWithStatus(DFUUSBDev* dev, const uint8_t* command, std::size_t lengt
         return false;
     }
     if (status.bStatus == DFU_STATUS_OK) return true;
-    QIV_LOG_DEBUG("Error: " << static_cast<char>(status.bStatus));
+    QIV_LOG_DEBUG("Error: " << static_cast<int>(status.bStatus));
     if (status.bState == DFU_STATE_DFU_ERROR) DFUConnector::dfu_clear_status(dev);
     return false;
 }
@@ -107,7 +107,7 @@ bool DFUProxy::erase(DFUUSBDev* dev, uint8_t memory) {
         return false;
     }
     if (memory >= 2) {
-        QIV_LOG_ERROR("WRONG Mem type: " << static_cast<char>(memory));
+        QIV_LOG_ERROR("WRONG Mem type: " << static_cast<int>(memory));
         return false;
     }
     QIV_LOG_INFO("Selecting memory type before erase");
@@ -196,7 +196,7 @@ int DFUProxy::isPageEmpty(DFUUSBDev* dev, uint32_t first, uint32_t last) {
         QIV_LOG_WARNING("ADDR: " << at);
         return at + 1;
     }
-    QIV_LOG_ERROR("Error: " << static_cast<char>(status.bStatus));
+    QIV_LOG_ERROR("Error: " << static_cast<int>(status.bStatus));
     if (status.bState == DFU_STATE_DFU_ERROR) DFUConnector::dfu_clear_status(dev);
     return -1;
 }
@@ -300,7 +300,7 @@ bool DFUProxyReader::read(DFUUSBDev* dev, uint8_t memory) {
         return false;
     }
     if (memory >= 2) {
-        QIV_LOG_ERROR("WRONG Mem type: " << static_cast<char>(memory));
+        QIV_LOG_ERROR("WRONG Mem type: " << static_cast<int>(memory));
         return false;
     }
     if (!selectMemoryType(dev, memory)) {
@@ -455,7 +455,7 @@ bool DFUProxyWriter::writeSector(DFUUSBDev* dev, bool isEeprom) {
         return true;
     }
     if (refusedAsProtected(dev, status)) return false;
-    QIV_LOG_ERROR("Write ERROR: " << static_cast<char>(status.bStatus));
+    QIV_LOG_ERROR("Write ERROR: " << static_cast<int>(status.bStatus));
     if (status.bState == DFU_STATE_DFU_ERROR) DFUConnector::dfu_clear_status(dev);
     return false;
 }

@@ -52,9 +52,9 @@ struct FakeClientLink : Qiv::IInterProcessClientLink {
         std::lock_guard<std::mutex> lock(state->mutex);
         ++state->requests;
     }
-    std::vector<uint32_t> getBridgePorts(bool& udpMode) override {
+    std::vector<uint32_t> getIDs(Qiv::InterProcessMode::MODE& mode) override {
         std::lock_guard<std::mutex> lock(state->mutex);
-        udpMode = state->udp;
+        mode = state->udp ? Qiv::InterProcessMode::MODE_UDP : static_cast<Qiv::InterProcessMode::MODE>(1);
         return state->ports;
     }
     bool isConnected(bool) override {

@@ -128,6 +128,51 @@ TEST_F(Bridge, ServesItsFirstSenderOnlyBothWays) {
     EXPECT_TRUE(again.bound);
 }
 
+// A client runtime makes a new connector (a new local port) whenever it
+// connects to a unit again, and closing a connector sends the one-byte
+// notice, possibly to a bridge that a restarted service has made on the same
+// port since.
+TEST_F(Bridge, TheClientsDisconnectNoticeHandsTheBridgeOnAndLocksNothing) {
+    QivTest::LogMark mark;
+    bridge->initialize(7, 4096, proxy);
+    Queued queued(*proxy);
+    Bytes unitFrame = frame(2, 10, 0x2001, 4096);
+    const auto fromUnit = [&] {
+        proxy->receiveRaw(reinterpret_cast<char*>(unitFrame.data()), static_cast<uint32_t>(unitFrame.size()));
+    };
+
+    // A stale notice first: nobody is served yet, and nothing is sent.
+    ASSERT_TRUE(stranger.sendTo(port, {0xFA}));
+    ASSERT_TRUE(mark.eventually("Disconnect called from HOST client."));
+    fromUnit();
+    EXPECT_TRUE(bridge->isValid());
+    const Bytes heartbeat = frame(2, 9, 4096, 0x2001);
+    ASSERT_TRUE(client.sendTo(port, heartbeat));
+    ASSERT_TRUE(queued.waitFor(1));
+    fromUnit();
+    ASSERT_TRUE(client.receive(2s).has_value());
+    EXPECT_FALSE(stranger.receive(100ms).has_value());
+
+    // The client's notice frees the bridge for its next connector; the old
+    // one is a stranger from then on.
+    ASSERT_TRUE(client.sendTo(port, {0xFA}));
+    ASSERT_TRUE(mark.eventually("Bridge " + std::to_string(port) + " released by its client at 127.0.0.1:" +
+                                std::to_string(client.localPort())));
+    QivIpc::BridgeSocket next;
+    std::string error;
+    ASSERT_TRUE(next.open(error)) << error;
+    ASSERT_TRUE(next.sendTo(port, heartbeat));
+    ASSERT_TRUE(queued.waitFor(2));
+    ASSERT_TRUE(client.sendTo(port, heartbeat));
+    ASSERT_TRUE(mark.eventually("dropped, the bridge serves 127.0.0.1:" + std::to_string(next.localPort())));
+    fromUnit();
+    EXPECT_TRUE(next.receive(2s).has_value());
+    EXPECT_FALSE(client.receive(200ms).has_value());
+    EXPECT_EQ(queued.frames().size(), 2u);
+    EXPECT_TRUE(bridge->isValid());
+    bridge->stop();
+}
+
 TEST_F(Bridge, PairRequestsAreNotedWithinTheDatagram) {
     struct Case {
         const char* name;

@@ -6,8 +6,8 @@
 
 namespace Qiv {
 
-// Where the firmware tool reports console lines and progress. The order of
-// the operations is shared with every implementation; keep it.
+// Where the firmware tool's operations report their progress. The order of
+// the operations is shared with the code that reports through it.
 class IProgressMonitor {
 public:
     virtual ~IProgressMonitor() = default;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "IQiv/SingletonQiv.h"
+
+namespace Qiv {
+
+// The unit-id file: one element id kept between runs of the firmware tool,
+// written as "<begin marker><id in decimal><end marker>" scrambled byte by
+// byte. Failures are std::runtime_error with the texts below.
+class QivSWIOHelper : public SingletonQiv<QivSWIOHelper> {
+    friend class SingletonQiv<QivSWIOHelper>;
+
+public:
+    // The file every operation works on; set by "--config=".
+    std::string path;
+
+    // The id between the markers; 65530 when the content holds no marked id.
+    uint32_t getIDFromFile();
+    // False for 65530 (never written); true once the file holds the id.
+    bool writeIDToFile(uint32_t id);
+    bool initIDInFile(uint32_t id);
+    // The file's id plus one; true without touching anything when no path is set.
+    bool incrementIDInFile();
+
+    // The same routine both ways.
+    std::string encrypt(const std::string& text) const;
+    std::string decrypt(const std::string& text) const;
+
+    // "<name>_v<major>-<minor>.<ext>"; 0 and 0 when the name carries no such version.
+    void getVersionFromFile(const std::string& name, uint16_t& major, uint16_t& minor);
+
+    static constexpr uint32_t kNoId = 65530;
+    // Nothing longer than this is an id file.
+    static constexpr std::size_t kMaxFileSize = 4096;
+
+private:
+    QivSWIOHelper() = default;
+
+    const char key = 0x5A;
+    const std::string beginMarker = "#QIVSW-UNITID-BEG#";
+    const std::string endMarker = "#QIVSW-UNITID-END#";
+};
+
+}  // namespace Qiv

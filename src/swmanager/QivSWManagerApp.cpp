@@ -1,0 +1,216 @@
+#include "swmanager/QivSWManagerApp.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/LoggerQiv.h"
+#include "helpers/QivSWConsole.h"
+#include "helpers/QivSWIOHelper.h"
+#include "helpers/QivSWProgressManager.h"
+#include "helpers/UpgradeContext.h"
+#include "proxy/QivInitializer.h"
+#include "swmanager/QivDev.h"
+#include "swmanager/QivSWConfigContext.h"
+#include "swmanager/QivSWManagerArgParser.h"
+#include "swmanager/QivSWManagerEntry.h"
+
+namespace Qiv {
+
+namespace {
+
+using Parser = QivSWManagerArgParser;
+
+constexpr uint32_t kNoIdYet = 4294967295u;  // what a unit presents before it has an id
+constexpr uint32_t kCheckUnitWaitMs = 50000;
+constexpr auto kListSettle = std::chrono::seconds(3);
+const char* const kOperationError = "ERROR - Something went wrong during this operation...";
+
+void line(const std::string& text) { QivSWConsole::line(text); }
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The unit-id file commands, answered without the runtime; true when answered.
+bool idFileCommand(int argc, char** argv, int& code) {
+    if (argc != 3) return false;
+    const std::string command = argv[1];
+    const std::string config = argv[2];
+    const bool get = command == "--type=get_id";
+    const bool increment = command == "--type=increment_id";
+    if ((!get && !increment) || !startsWith(config, "--config")) return false;
+    try {
+        QivSWIOHelper* file = QivSWIOHelper::GetInstance();
+        file->path = config.size() > 9 ? config.substr(9) : std::string();
+        if (get) {
+            line("ID: " + std::to_string(file->getIDFromFile()));
+            code = 0;
+            return true;
+        }
+        if (!file->incrementIDInFile()) {
+            throw std::runtime_error("ERROR: Increment version FAILED! Please repeat INIT OPERATION!");
+        }
+        line("ID INCREMENTED - current ID: " + std::to_string(file->getIDFromFile()));
+        code = 0;
+        return true;
+    } catch (const std::exception& e) {
+        line(std::string("ERROR - exception: ") + e.what());
+    }
+    return false;
+}
+
+// The working folder in double quotes, its quotes and ampersands escaped with "&".
+std::string quotedCurrentDirectory() {
+    std::string folder;
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        folder = cwd;
+        std::free(cwd);
+    }
+    std::string quoted = "\"";
+    for (const char c : folder) {
+        if (c == '"' || c == '&') quoted += '&';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+bool upgradeFamily(Parser::OPERATION operation) {
+    return operation == Parser::UPGRADE || operation == Parser::UPGRADE_BOOT || operation == Parser::UPGRADE_MINOR ||
+           operation == Parser::INIT || operation == Parser::START_BOOT;
+}
+
+struct Settings {
+    Parser::OPERATION operation = Parser::UNKNOWN;
+    bool forced = false;
+    ILoggerLevel::Level logLevel = ILoggerLevel::INFO_LEVEL;
+    uint16_t hwType = 0;
+    std::string hwTypeText;
+    uint16_t hwVersion = 1;
+    std::string file;
+    uint32_t elementId = Parser::kNoId;
+    uint32_t newElementId = Parser::kNoId;
+};
+
+int changeId(QivSWManagerEntry& entry, uint32_t id, uint32_t newId) {
+    line("Start ID change operation - current ID: " + std::to_string(id) + ", new ID: " + std::to_string(newId));
+    const bool changed = entry.changeId(id, newId);
+    if (!changed) line(kOperationError);
+    line("");
+    return changed ? 0 : -1;
+}
+
+int dispatch(QivSWManagerEntry& entry, const Parser& parser, Settings& s) {
+    switch (s.operation) {
+        case Parser::LIST_ID:
+            line("CURRENT ID: " + std::to_string(QivSWIOHelper::GetInstance()->getIDFromFile()));
+            return 0;
+        case Parser::SET_ID:
+            return QivSWIOHelper::GetInstance()->initIDInFile(s.elementId) ? 0 : -1;
+        case Parser::INIT_ID:
+            return changeId(entry, kNoIdYet, s.elementId);
+        case Parser::PRINT_UNITS: {
+            std::this_thread::sleep_for(kListSettle);
+            const std::vector<ConnectionPoint> units = entry.getQivDevices();
+            if (units.empty()) line("There are not elements connected through Qiv interface.");
+            for (const ConnectionPoint& unit : units) line(unit.getPrintableContent());
+            return 0;
+        }
+        case Parser::PRINT_DEVS:
+            line("Currently supported devices (MCU/MPU):");
+            for (const std::string& device : QivDev::getSupportedDevices()) line("       " + device);
+            line("");
+            return 0;
+        case Parser::CHANGE_ID:
+            return changeId(entry, s.elementId, s.newElementId);
+        case Parser::CHECK_UNIT: {
+            line("Start check ID operation - ID: " + std::to_string(s.elementId));
+            const bool found = entry.waitForElement(s.elementId, kCheckUnitWaitMs);
+            line(found ? "ID: " + std::to_string(s.elementId) + ", available." : kOperationError);
+            line("");
+            return found ? 0 : -1;
+        }
+        case Parser::RESTART: {
+            line("Start REBOOT operation - ID: " + std::to_string(s.elementId));
+            const bool restarted = entry.restart(s.elementId);
+            if (!restarted) line(kOperationError);
+            line("");
+            return restarted ? 0 : -1;
+        }
+        case Parser::HW_CONFIG:
+            line("HW CONFIG change requested for ID: " + std::to_string(s.elementId));
+            // Always the 8-bit form: "--high_res" is for set_param only.
+            return entry.setHWConfig(s.elementId, parser.getChannelId(), parser.getParameters(), false) ? 0 : -1;
+        case Parser::USAGE:
+            Parser::usage();
+            return 0;
+        case Parser::SET_PARAM:
+            line("SET PARAM requested for ID: " + std::to_string(s.elementId));
+            return entry.setParam(s.elementId, parser.getChannelId(), parser.getParameters(), parser.getHighRes())
+                       ? 0
+                       : -1;
+        default:
+            // Nothing to do, as after a help request.
+            return 0;
+    }
+}
+
+int runOperation(int argc, char** argv) {
+    LoggerQiv* log = LoggerQiv::GetInstance();
+    log->initialize("qiv_upgrade");
+    log->setLevel(ILoggerLevel::TRACE_LEVEL);
+    line("Application start up: ");
+    for (int i = 0; i < argc; ++i) std::cout << argv[i] << " ";
+    std::cout << std::endl;
+    QIV_LOG_WARNING("");
+
+    QivInitializer::init();
+    Parser parser;
+    if (!parser.parse(argc, argv)) {
+        line("ERROR: application arguments wrongly set! This upgrade will terminate... : current directory: " +
+             quotedCurrentDirectory());
+        return -1;
+    }
+    Settings s;
+    parser.getData(s.operation, s.forced, s.logLevel, s.hwType, s.hwTypeText, s.hwVersion, s.file, s.elementId,
+                   s.newElementId);
+    QivSWConfigContext::GetInstance()->setDeviceType(parser.getDeviceType());
+    log->setLevel(s.logLevel);
+
+    if (upgradeFamily(s.operation)) {
+        // The firmware engine these need is not part of this build yet.
+        line("ERROR - Operation \"" + Parser::operationName(s.operation) + "\" is not available yet.");
+        return -1;
+    }
+
+    QivSWProgressManager progress;
+    try {
+        QivSWManagerEntry entry(&progress, true);
+        if (!entry.isConnected()) throw std::runtime_error("ERROR - The runtime library gave no connection manager.");
+        return dispatch(entry, parser, s);
+    } catch (const std::exception& e) {
+        line(e.what());
+    }
+    return -1;
+}
+
+}  // namespace
+
+int QivSWManagerApp::run(int argc, char** argv) {
+    int code = -1;
+    try {
+        if (idFileCommand(argc, argv, code)) return code;
+        code = runOperation(argc, argv);
+    } catch (const std::exception& e) {
+        line(e.what());
+        code = -1;
+    }
+    UpgradeContext::clearElements();
+    return code;
+}
+
+}  // namespace Qiv

@@ -1,7 +1,0 @@
-#include "swmanager/QivSWMonitorHelper.h"
-
-namespace Qiv {
-
-std::atomic<IProgressMonitor*> QivSWMonitorHelper::_monitor{nullptr};
-
-}  // namespace Qiv
