@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "SimUdp.h"
-#include "connectors/Boost/SharedStorage.h"
+#include "helpers/UpgradeContext.h"
 #include "connectors/IConnectionManagerExt.h"
 #include "dfu/DFUAgent.h"
 #include "dfu/DFUConfigurator.h"
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         const std::string file = applicationFile(root, kib * 1024);
         std::vector<Sample> samples;
         for (int r = 0; r < runs && ok; ++r) {
-            Qiv::SharedStorage<unsigned int>::removeFromStorage(kUnit);
+            Qiv::UpgradeContext::removeFromStorage(kUnit);
             const std::size_t before = tunnel->frames().size();
             Qiv::DFUAgent agent;
             std::vector<uint32_t> ids;
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
             s.replay = seconds(Clock::now() - replayStart);
             const auto loadStart = Clock::now();
             std::string why;
-            Qiv::DFUConfigurator::checkFLASHImage(1, file, why);
+            Qiv::DFUConfigurator::checkFLASHImage(Qiv::QivDev::ATXMEGA256A3U, file, why);
             s.load = seconds(Clock::now() - loadStart);
             samples.push_back(s);
         }

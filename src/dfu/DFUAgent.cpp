@@ -14,14 +14,13 @@
 #include "core/LoggerQiv.h"
 #include "core/QivConfigManager.h"
 #include "core/ScopeLogger.h"
-#include "core/VennarosNamingManager.h"
 #include "dfu/BufferHolder.h"
 #include "dfu/DFUConfigurator.h"
 #include "dfu/DFUConsole.h"
-#include "dfu/DFUToolContext.h"
 #include "dfu/EepromIdentityRow.h"
 #include "proxy/IConnectionExecutor.h"
 #include "proxy/IConnectionProxy.h"
+#include "swmanager/QivSWConfigContext.h"
 
 namespace Qiv {
 
@@ -256,7 +255,7 @@ uint32_t DFUAgent::DFUGetId(InterfaceLibUSB* device) {
         if (retries != 0) {
             QIV_LOG_INFO("Checking ID - Starting iteration: " << 0);
             QIV_LOG_INFO("Read EEPROM");
-            const uint8_t* row = configurator.startReadEEPROM(DEV_ATXMEGA256A3U)
+            const uint8_t* row = configurator.startReadEEPROM(QivDev::ATXMEGA256A3U)
                                      ? capture->getBuffer(EepromIdentityRow::ROW)
                                      : nullptr;
             if (row == nullptr) throw std::runtime_error("Error during EEPROM read while getting ID.");
@@ -278,13 +277,13 @@ uint32_t DFUAgent::DFUGetId(InterfaceLibUSB* device) {
     return result;
 }
 
-int32_t DFUAgent::getDevType(uint16_t vendor, uint16_t hwType) {
-    if (const int32_t forced = DFUToolContext::devTypeOverride.load()) {
+QivDev::TYPE DFUAgent::getDevType(uint16_t vendor, uint16_t hwType) {
+    if (const QivDev::TYPE forced = QivSWConfigContext::GetInstance()->getDeviceType(); forced != QivDev::NONE) {
         QIV_LOG_INFO("DEVICE type is overwritten: " << forced);
         return forced;
     }
     QIV_LOG_INFO("Device not known, or it is not configured.");
-    const int32_t type = QivConfigManager::getDevType(vendor, hwType);
+    const auto type = static_cast<QivDev::TYPE>(QivConfigManager::getDevType(vendor, hwType));
     QIV_LOG_INFO("Retrieved device type: " << type);
     return type;
 }

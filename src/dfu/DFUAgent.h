@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connectors/libusb/InterfaceLibUSBFactory.h"
+#include "swmanager/QivDev.h"
 
 namespace Qiv {
 
@@ -50,8 +51,8 @@ public:
     // The element id in a USB boot device's EEPROM; 0, 65530 or 0xFFFFFFFF
     // when it cannot be told.
     uint32_t DFUGetId(InterfaceLibUSB* device);
-    // The processor type of a unit (0: unknown).
-    int32_t getDevType(uint16_t vendor, uint16_t hwType);
+    // The processor type of a unit (NONE: unknown).
+    QivDev::TYPE getDevType(uint16_t vendor, uint16_t hwType);
 
     // Programs one element bound to the configurator; records its outcome.
     // elementId: the id found in its EEPROM, 65530 until known.

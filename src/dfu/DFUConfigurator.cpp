@@ -7,7 +7,6 @@
 #include "connectors/libusb/InterfaceLibUSB.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
-#include "core/VennarosNamingManager.h"
 #include "proxy/IConnectionExecutor.h"
 #include "proxy/IConnectionProxy.h"
 #include "proxy/messages/IReplyMessage.h"
@@ -31,7 +30,7 @@ DFUConfigurator::Timing& DFUConfigurator::timing() {
 
 void DFUConfigurator::reset() {
     static_cast<DFUUSBDev&>(*this) = DFUUSBDev{};
-    interfaceType = INTERFACE_NONE;
+    interfaceType = QivSWInterface::NONE;
 }
 
 void DFUConfigurator::setInterface(InterfaceLibUSB* device) {
@@ -40,7 +39,7 @@ void DFUConfigurator::setInterface(InterfaceLibUSB* device) {
     interfaceNumber = 0;
     transport = 0;
     elementId = ZORV_ID_DEFAULT_CONTROLLER;
-    interfaceType = INTERFACE_USB;
+    interfaceType = QivSWInterface::DFU;
 }
 
 void DFUConfigurator::setInterface(IConnectionManager* connectionManager,
@@ -52,7 +51,7 @@ void DFUConfigurator::setInterface(IConnectionManager* connectionManager,
     interfaceNumber = 0;
     elementId = id;
     manager = connectionManager;
-    interfaceType = INTERFACE_TUNNEL;
+    interfaceType = QivSWInterface::ZORV;
 }
 
 bool DFUConfigurator::start() {
@@ -85,7 +84,7 @@ void DFUConfigurator::stop() {
 }
 
 bool DFUConfigurator::refreshZorvConnection() {
-    if (interfaceType != INTERFACE_TUNNEL) return true;
+    if (interfaceType != QivSWInterface::ZORV) return true;
     for (int left = kRefreshAttempts; left > 0; --left) {
         ScopeLogger scope(__FILE__, __LINE__, "Trying to refresh ID: " + std::to_string(elementId),
                           ILoggerLevel::INFO_LEVEL);
@@ -101,10 +100,10 @@ bool DFUConfigurator::refreshZorvConnection() {
     return false;
 }
 
-bool DFUConfigurator::configure(int32_t type, QivDeviceConfig* config) {
+bool DFUConfigurator::configure(QivDev::TYPE type, QivDeviceConfig* config) {
     *config = QivDeviceConfig{};
     switch (type) {
-        case DEV_ATXMEGA256A3U:
+        case QivDev::ATXMEGA256A3U:
             config->flashEnd = 0x41FFF;
             config->appStart = 0x00000;
             config->appEnd = 0x3FFFF;
@@ -114,7 +113,7 @@ bool DFUConfigurator::configure(int32_t type, QivDeviceConfig* config) {
             config->eepromSize = 1024;
             config->eepromPageSize = 32;
             break;
-        case DEV_ATSAM3X8C:
+        case QivDev::ATSAM3X8C:
             config->flashEnd = 0xFFFFF;
             config->appStart = 0xC0000;
             config->appEnd = 0xFFFFF;
@@ -131,7 +130,7 @@ bool DFUConfigurator::configure(int32_t type, QivDeviceConfig* config) {
     return true;
 }
 
-bool DFUConfigurator::startEraseFLASH(int32_t type) {
+bool DFUConfigurator::startEraseFLASH(QivDev::TYPE type) {
     QivDeviceConfig config;
     configure(type, &config);
     config.operation = DFUEntry::ERASE;
@@ -140,7 +139,7 @@ bool DFUConfigurator::startEraseFLASH(int32_t type) {
     return run(&config);
 }
 
-bool DFUConfigurator::startWriteFLASH(int32_t type, const std::string& path) {
+bool DFUConfigurator::startWriteFLASH(QivDev::TYPE type, const std::string& path) {
     QivDeviceConfig config;
     configure(type, &config);
     config.operation = DFUEntry::WRITE;
@@ -150,7 +149,7 @@ bool DFUConfigurator::startWriteFLASH(int32_t type, const std::string& path) {
     return run(&config);
 }
 
-bool DFUConfigurator::checkFLASHImage(int32_t type, const std::string& path, std::string& why) {
+bool DFUConfigurator::checkFLASHImage(QivDev::TYPE type, const std::string& path, std::string& why) {
     QivDeviceConfig config;
     configure(type, &config);
     config.writeMemory = QIV_DFU_MEM_FLASH;
@@ -158,7 +157,7 @@ bool DFUConfigurator::checkFLASHImage(int32_t type, const std::string& path, std
     return DFUEntry::checkImage(&config, why);
 }
 
-bool DFUConfigurator::startWriteEEPROM(int32_t type, const std::string& path) {
+bool DFUConfigurator::startWriteEEPROM(QivDev::TYPE type, const std::string& path) {
     QivDeviceConfig config;
     configure(type, &config);
     config.operation = DFUEntry::WRITE;
@@ -168,7 +167,7 @@ bool DFUConfigurator::startWriteEEPROM(int32_t type, const std::string& path) {
     return run(&config);
 }
 
-bool DFUConfigurator::startReadEEPROM(int32_t type) {
+bool DFUConfigurator::startReadEEPROM(QivDev::TYPE type) {
     QivDeviceConfig config;
     configure(type, &config);
     config.operation = DFUEntry::READ;
@@ -177,7 +176,7 @@ bool DFUConfigurator::startReadEEPROM(int32_t type) {
     return run(&config);
 }
 
-bool DFUConfigurator::startLaunchProcedure(int32_t type) {
+bool DFUConfigurator::startLaunchProcedure(QivDev::TYPE type) {
     ScopeLogger scope(__FILE__, __LINE__, "startLaunchProcedure", ILoggerLevel::INFO_LEVEL);
     QivDeviceConfig config;
     configure(type, &config);

@@ -6,6 +6,8 @@
 
 #include "dfu/dfuLIB/DFUConnector.h"
 #include "dfu/dfuLIB/DFUEntry.h"
+#include "swmanager/QivDev.h"
+#include "swmanager/QivSWInterface.h"
 
 namespace Qiv {
 
@@ -18,9 +20,6 @@ class IConnectionExecutor;
 // it. Used on the tool's main thread, for one unit.
 class DFUConfigurator : public DFUUSBDev {
 public:
-    // How the bootloader is reached (interfaceType).
-    enum InterfaceType : uint32_t { INTERFACE_NONE = 0, INTERFACE_USB = 1, INTERFACE_TUNNEL = 2 };
-
     // Waits of the upgrade mode, in milliseconds.
     struct Timing {
         unsigned startReplyMs = 5000;
@@ -44,22 +43,22 @@ public:
 
     // The cleared record with the geometry of the processor type; false
     // (record cleared) for a type without one.
-    static bool configure(int32_t type, QivDeviceConfig* config);
+    static bool configure(QivDev::TYPE type, QivDeviceConfig* config);
 
-    bool startEraseFLASH(int32_t type);
-    bool startWriteFLASH(int32_t type, const std::string& path);
-    bool startWriteEEPROM(int32_t type, const std::string& path);
-    bool startReadEEPROM(int32_t type);
-    bool startLaunchProcedure(int32_t type);
+    bool startEraseFLASH(QivDev::TYPE type);
+    bool startWriteFLASH(QivDev::TYPE type, const std::string& path);
+    bool startWriteEEPROM(QivDev::TYPE type, const std::string& path);
+    bool startReadEEPROM(QivDev::TYPE type);
+    bool startLaunchProcedure(QivDev::TYPE type);
     // Whether startWriteFLASH of this file could program it, asked before
     // anything reaches the device; on false, why.
-    static bool checkFLASHImage(int32_t type, const std::string& path, std::string& why);
+    static bool checkFLASHImage(QivDev::TYPE type, const std::string& path, std::string& why);
     bool run(QivDeviceConfig* config);
 
     uint32_t getElementId() const { return elementId; }
-    uint32_t getInterfaceType() const { return interfaceType; }
+    QivSWInterface::TYPE getInterfaceType() const { return interfaceType; }
 
-    uint32_t interfaceType = INTERFACE_NONE;
+    QivSWInterface::TYPE interfaceType = QivSWInterface::NONE;
 
 private:
     void reset();

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/LoggerQiv.h"
-#include "swmanager/QivSWMonitorHelper.h"
+#include "helpers/QivSWMonitorHelper.h"
 
 namespace Qiv::dfuconsole {
 
@@ -12,16 +11,10 @@ namespace Qiv::dfuconsole {
 inline IProgressMonitor* monitor() { return QivSWMonitorHelper::_monitor.load(); }
 
 // A console line, also kept in the log.
-inline void line(const std::string& text) {
-    if (IProgressMonitor* m = monitor()) m->addTextLine(text);
-    QIV_LOG_INFO(text);
-}
+inline void line(const std::string& text) { QivSWMonitorHelper::report(text); }
 
 // Console text without a line end, also kept in the log.
-inline void text(const std::string& text) {
-    if (IProgressMonitor* m = monitor()) m->addTextString(text);
-    QIV_LOG_INFO(text);
-}
+inline void text(const std::string& text) { QivSWMonitorHelper::reportString(text); }
 
 inline void mainSize(uint32_t size) {
     if (IProgressMonitor* m = monitor()) m->setMainProgressSize(size);

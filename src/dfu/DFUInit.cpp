@@ -19,7 +19,6 @@
 #include "connectors/IConnectionManager.h"
 #include "connectors/libusb/InterfaceLibUSB.h"
 #include "core/LoggerQiv.h"
-#include "core/VennarosNamingManager.h"
 #include "dfu/BufferHolder.h"
 #include "dfu/DFUAgent.h"
 #include "dfu/DFUConfigurator.h"
@@ -180,7 +179,7 @@ bool DFUAgent::initElementZORVDFU(IConnectionManager* manager, uint16_t vendor, 
 
 bool DFUAgent::DFUInit(DFUConfigurator& configurator, uint16_t vendor, uint32_t id, uint16_t hwType,
                        uint16_t hwVersion, bool forced) {
-    const int32_t devType = getDevType(vendor, hwType);
+    const QivDev::TYPE devType = getDevType(vendor, hwType);
     BufferHolder* capture = BufferHolder::GetInstance();
     capture->activate();
     if (!configurator.start()) {
@@ -192,7 +191,7 @@ bool DFUAgent::DFUInit(DFUConfigurator& configurator, uint16_t vendor, uint32_t 
     DumpFile dump;
     bool result = false;
     try {
-        if (devType == 0) throw std::runtime_error("UNKNOWN DEV TYPE! Terminating init of this element.");
+        if (devType == QivDev::NONE) throw std::runtime_error("UNKNOWN DEV TYPE! Terminating init of this element.");
         if (id >= kFirstReservedId && id <= kLastReservedId) {
             throw std::runtime_error("Element ID reserved, choose another one.");
         }
@@ -237,9 +236,9 @@ bool DFUAgent::DFUInit(DFUConfigurator& configurator, uint16_t vendor, uint32_t 
         if (now.hwVersion != hwVersion) differs("hwVersion ", hwVersion, now.hwVersion);
         capture->printToLog();
 
-        const bool restart = devType == DEV_ATSAM3X8C;
+        const bool restart = devType == QivDev::ATSAM3X8C;
         if (restart) both("Triggering restart...");
-        if ((restart || configurator.getInterfaceType() == DFUConfigurator::INTERFACE_TUNNEL) &&
+        if ((restart || configurator.getInterfaceType() == QivSWInterface::ZORV) &&
             !configurator.startLaunchProcedure(devType)) {
             throw std::runtime_error("Error during Program Launch, terminating upgrade of this element.");
         }

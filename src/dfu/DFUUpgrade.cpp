@@ -12,8 +12,8 @@
 #include "dfu/DFUAgent.h"
 #include "dfu/DFUConfigurator.h"
 #include "dfu/DFUConsole.h"
-#include "dfu/DFUToolContext.h"
 #include "dfu/EepromIdentityRow.h"
+#include "helpers/ResultContext.h"
 
 namespace Qiv {
 
@@ -36,7 +36,7 @@ struct Failure : std::runtime_error {
 bool notStarted(const DFUConfigurator& configurator) {
     const uint32_t id = configurator.getElementId();
     dfuconsole::line("ERROR: can't start SW Upgrade for element: " + std::to_string(id));
-    DFUToolContext::setResult(id, false, "Upgrade can't be started.");
+    ResultContext::GetInstance()->setResult(id, false, "Upgrade can't be started.");
     return false;
 }
 
@@ -54,8 +54,8 @@ bool DFUAgent::DFUUpgrade(DFUConfigurator& configurator, std::string file, uint1
     uint32_t id = kNoId;  // from the identity read last
     bool result = false;
     try {
-        const int32_t devType = getDevType(vendor, hwType);
-        if (devType == 0) throw Failure("UNKNOWN DEV TYPE! Terminating init of this element.");
+        const QivDev::TYPE devType = getDevType(vendor, hwType);
+        if (devType == QivDev::NONE) throw Failure("UNKNOWN DEV TYPE! Terminating init of this element.");
         // A file that cannot be programmed is refused before the element's
         // FLASH is erased.
         std::string why;
@@ -164,7 +164,7 @@ bool DFUAgent::DFUUpgrade(DFUConfigurator& configurator, std::string file, uint1
             upgraded = true;
         }
         if (!upgraded) throw Failure("");  // every attempt ended without a verdict; not reached
-        DFUToolContext::setResult(id, true, "");
+        ResultContext::GetInstance()->setResult(id, true, "");
         result = true;
     } catch (const std::exception& e) {
         const auto* failure = dynamic_cast<const Failure*>(&e);
@@ -180,12 +180,12 @@ bool DFUAgent::DFUUpgrade(DFUConfigurator& configurator, std::string file, uint1
             record += reason;
         }
         dfuconsole::line("Element " + std::to_string(id) + " upgrade - Not performed. " + reason);
-        DFUToolContext::setResult(id, false, record);
+        ResultContext::GetInstance()->setResult(id, false, record);
         result = false;
     } catch (...) {
         QIV_LOG_ERROR("Some unexpexted ERROR has happened!");
         if (IProgressMonitor* m = dfuconsole::monitor()) m->addTextLine("Some unexpexted ERROR has happened!");
-        DFUToolContext::setResult(id, false, "");
+        ResultContext::GetInstance()->setResult(id, false, "");
         result = false;
     }
 

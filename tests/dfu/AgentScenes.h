@@ -17,17 +17,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BootScenes.h"
-#include "connectors/Boost/SharedStorage.h"
 #include "connectors/ConnectionEntry.h"
 #include "connectors/IConnectionManager.h"
 #include "dfu/BufferHolder.h"
 #include "dfu/DFUAgent.h"
 #include "dfu/DFUConfigurator.h"
-#include "dfu/DFUToolContext.h"
+#include "helpers/ResultContext.h"
+#include "helpers/UpgradeContext.h"
+#include "swmanager/QivSWConfigContext.h"
 #include "proxy/ConnectionExecutor.h"
 #include "support/Wait.h"
 
@@ -41,20 +43,16 @@ constexpr uint16_t kBootProduct = 0x5A10;
 
 // ---- the upgraded-id list of the process ----
 
-struct UpgradedIds : Qiv::SharedStorage<unsigned int> {
-    static void clear() {
-        std::lock_guard<std::mutex> lock(_guard);
-        _storage.clear();
-    }
-    static std::list<unsigned int> all() {
-        std::lock_guard<std::mutex> lock(_guard);
-        return _storage;
-    }
+struct UpgradedIds : Qiv::UpgradeContext {
+    static void clear() { clearElements(); }
+    static std::list<unsigned int> all() { return getElements(); }
 };
 
 // ---- results ----
 
-class ResultRecorder : public Qiv::IDFUResultSink {
+// The upgrade summary of the process, read back entry by entry; emptied when
+// a recorder is made and when it ends.
+class ResultRecorder {
 public:
     struct Entry {
         bool success = false;
@@ -62,27 +60,34 @@ public:
         bool operator==(const Entry&) const = default;
     };
 
-    ResultRecorder() { Qiv::DFUToolContext::results.store(this); }
-    ~ResultRecorder() override { Qiv::DFUToolContext::results.store(nullptr); }
+    ResultRecorder() { clear(); }
+    ~ResultRecorder() { clear(); }
 
-    void setResult(uint32_t id, bool success, const std::string& reason) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries[id] = {success, reason};
-        ++records;
-    }
-    std::map<uint32_t, Entry> all() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries;
-    }
-    int count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return records;
+    // From the summary text: "Element: <id> Result: SUCCESS|FAILED " and
+    // ", reason: <reason>" when there is one, a line each.
+    std::map<uint32_t, Entry> all() const {
+        std::map<uint32_t, Entry> out;
+        std::istringstream in(Qiv::ResultContext::GetInstance()->getFullResult());
+        const std::string head = "Element: ", mid = " Result: ", why = ", reason: ";
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t at = line.find(mid);
+            if (line.rfind(head, 0) != 0 || at == std::string::npos) {
+                ADD_FAILURE() << "summary line: " << line;
+                continue;
+            }
+            Entry e;
+            e.success = line.compare(at + mid.size(), 7, "SUCCESS") == 0;
+            const std::size_t rest = at + mid.size() + 7;
+            if (line.size() > rest && line.compare(rest, why.size(), why) == 0) e.reason = line.substr(rest + why.size());
+            out[static_cast<uint32_t>(std::stoul(line.substr(head.size(), at - head.size())))] = e;
+        }
+        return out;
     }
 
 private:
-    std::mutex mutex;
-    std::map<uint32_t, Entry> entries;
-    int records = 0;
+    void clear() const {
+        for (const auto& [id, e] : all()) Qiv::ResultContext::GetInstance()->removeResult(id);
+    }
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ResultRecorder::Entry& e) {
@@ -365,7 +370,7 @@ protected:
         Qiv::DFUAgent::timing() = Qiv::DFUAgent::Timing{};
         Qiv::DFUConfigurator::timing() = Qiv::DFUConfigurator::Timing{};
         Qiv::DFUConnector::timing() = Qiv::DFUConnector::Timing{};
-        Qiv::DFUToolContext::devTypeOverride.store(0);
+        Qiv::QivSWConfigContext::GetInstance()->setDeviceType(Qiv::QivDev::NONE);
         UpgradedIds::clear();
     }
 

@@ -66,16 +66,15 @@ TEST_F(AgentSearch, aUsbBootDeviceIsUpgradedWhenItsIdentityAllows) {
         Identity stored;
         bool forced;
         bool result;
-        uint32_t recordedFor;
-        ResultRecorder::Entry record;
+        std::string summary;
     };
     const Case cases[] = {
-        {"matching", identity(300, kType, 1), false, true, 300, {true, ""}},
-        {"id not set", identity(0xFFFFFFFF, kType, 1), false, false, 0xFFFFFFFF,
-         {false, "ERROR: Element ID is not SET! Use --init before --upgrade! Terminating... "
-                 "No retry will be performed."}},
-        {"other type", identity(300, 5, 1), false, false, 300, {false, ""}},
-        {"other type, forced", identity(300, 5, 1), true, true, 300, {true, ""}},
+        {"matching", identity(300, kType, 1), false, true, "Element: 300 Result: SUCCESS\n"},
+        {"id not set", identity(0xFFFFFFFF, kType, 1), false, false,
+         "Element: 4294967295 Result: FAILED , reason: ERROR: Element ID is not SET! Use --init before --upgrade! "
+         "Terminating... No retry will be performed.\n"},
+        {"other type", identity(300, 5, 1), false, false, "Element: 300 Result: FAILED \n"},
+        {"other type, forced", identity(300, 5, 1), true, true, "Element: 300 Result: SUCCESS\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +88,7 @@ TEST_F(AgentSearch, aUsbBootDeviceIsUpgradedWhenItsIdentityAllows) {
             EXPECT_EQ(agent.upgradeAllBoot(1, &manager, kPrefixes, file, kType, 1, upgraded, c.forced, false),
                       c.result);
         }
-        EXPECT_EQ(recorder.all(), (std::map<uint32_t, ResultRecorder::Entry>{{c.recordedFor, c.record}}));
+        EXPECT_EQ(Qiv::ResultContext::GetInstance()->getFullResult(), c.summary);
         EXPECT_EQ(upgraded, c.result ? std::vector<uint32_t>{300} : std::vector<uint32_t>{});
         EXPECT_EQ(programmed(core), c.result);
         EXPECT_EQ(usb.usb.openHandles(), 0);
@@ -259,7 +258,7 @@ TEST_F(AgentSearch, theProcessorTypeGivenOnTheCommandLineWins) {
     LogMark mark;
     EXPECT_EQ(agent.getDevType(1, kType), 1);
     EXPECT_TRUE(inOrder(mark.text(), {"Device not known, or it is not configured.", "Retrieved device type: 1"}));
-    Qiv::DFUToolContext::devTypeOverride.store(2);
+    Qiv::QivSWConfigContext::GetInstance()->setDeviceType(Qiv::QivDev::ATSAM3X8C);
     LogMark overridden;
     EXPECT_EQ(agent.getDevType(1, kType), 2);
     EXPECT_TRUE(overridden.contains("DEVICE type is overwritten: 2"));

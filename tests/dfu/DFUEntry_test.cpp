@@ -22,16 +22,16 @@ using Qiv::QivDeviceConfig;
 using QivSimBoot::Command;
 using QivTest::LogMark;
 
-constexpr int32_t kXmega = 1;
-constexpr int32_t kSam = 2;
+constexpr Qiv::QivDev::TYPE kXmega = Qiv::QivDev::ATXMEGA256A3U;
+constexpr Qiv::QivDev::TYPE kSam = Qiv::QivDev::ATSAM3X8C;
 
-Geometry geometryOf(int32_t type) { return type == kSam ? Geometry::atsam3x8c() : Geometry::atxmega256a3u(); }
+Geometry geometryOf(Qiv::QivDev::TYPE type) { return type == kSam ? Geometry::atsam3x8c() : Geometry::atxmega256a3u(); }
 
 // A configurator that reaches the scene's bootloader.
 DFUConfigurator configuratorOf(BootScene& scene) {
     DFUConfigurator c;
     static_cast<Qiv::DFUUSBDev&>(c) = *scene.dev();
-    c.interfaceType = scene.tunnelled() ? DFUConfigurator::INTERFACE_TUNNEL : DFUConfigurator::INTERFACE_USB;
+    c.interfaceType = scene.tunnelled() ? Qiv::QivSWInterface::ZORV : Qiv::QivSWInterface::DFU;
     return c;
 }
 
@@ -61,7 +61,7 @@ TEST_P(Operations, aQuarterMebibyteApplicationIsWrittenAndValidated) {
 // request reaches the device.
 TEST_P(Operations, imagePlacementIsJudgedBeforeAnyRequest) {
     struct Case {
-        int32_t type;
+        Qiv::QivDev::TYPE type;
         uint32_t address;
         const char* refusal;  // null: programmed
     };
@@ -312,10 +312,11 @@ TEST_F(DfuTest, aRefreshFindsAUnitThatReappearsBeforeTheThirdAttempt) {
 
 TEST_F(DfuTest, configureKnowsTwoProcessorsOnly) {
     for (int32_t type : {0, 3, -1}) {
+        SCOPED_TRACE(type);
         QivDeviceConfig config;
         config.flashEnd = 7;
         config.operation = 2;
-        EXPECT_FALSE(DFUConfigurator::configure(type, &config));
+        EXPECT_FALSE(DFUConfigurator::configure(static_cast<Qiv::QivDev::TYPE>(type), &config));
         EXPECT_EQ(config.flashEnd, 0u);
         EXPECT_EQ(config.operation, 0);
         EXPECT_EQ(config.eepromSize, 0u);

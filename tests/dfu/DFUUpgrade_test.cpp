@@ -33,7 +33,7 @@ public:
             core->setIdentity(id);
             direct = std::make_unique<DirectBoot>(*core);
             static_cast<Qiv::DFUUSBDev&>(configurator) = direct->dev;
-            configurator.interfaceType = DFUConfigurator::INTERFACE_USB;
+            configurator.interfaceType = Qiv::QivSWInterface::DFU;
         } else {
             PoolManager::Unit& unit =
                 t == Transport::Tunnel ? manager.addPlayed(kUnit, kType, id) : manager.add(kUnit, kType, id);
@@ -168,7 +168,7 @@ TEST_F(AgentTest, theProcessorIsReportedWhenTheRowNamesOne) {
 
 TEST_F(AgentTest, anElementAlreadyUpgradedInThisRunIsRefusedAfterItsEepromWasRead) {
     OneElement scene(Transport::Direct, identity(77, kType, 1));
-    Qiv::SharedStorage<unsigned int>::addToStorage(77);
+    Qiv::UpgradeContext::addToStorage(77);
     LogMark mark;
     EXPECT_FALSE(scene.upgrade(applicationFile("app1.hex", 0, 1024, 8), kType, 1));
     EXPECT_TRUE(mark.contains("Ignoring element 77. already upgraded."));
