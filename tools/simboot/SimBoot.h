@@ -146,11 +146,17 @@ public:
     // ---- what goes wrong on purpose ----
 
     // Reads of this FLASH address give a wrong byte: always the same one,
-    // or another one on every read.
-    void wrongReadByte(uint32_t address, bool varying) {
+    // or another one on every read; for the first `times` reads only.
+    void wrongReadByte(uint32_t address, bool varying, unsigned times = kForever) {
         std::lock_guard<std::mutex> lock(mutex);
         wrongAddress = address;
         wrongVarying = varying;
+        wrongReadsLeft = times;
+    }
+    // The start-application command is refused (a stalled request).
+    void refuseStartApp(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        startRefused = on;
     }
     // After an erase, this many status requests answer "not done" while busy.
     void eraseBusyFor(unsigned polls) {
@@ -293,10 +299,12 @@ private:
 
     Bytes readBack() {
         Bytes out(selected().begin() + pendingRead->first, selected().begin() + pendingRead->second + 1);
-        if (memorySelected == FLASH && wrongAddress >= pendingRead->first && wrongAddress <= pendingRead->second) {
+        if (memorySelected == FLASH && wrongAddress >= pendingRead->first && wrongAddress <= pendingRead->second &&
+            wrongReadsLeft > 0) {
             const uint8_t flip = wrongVarying ? static_cast<uint8_t>(1 + reads % 255) : 0x01;
             out[wrongAddress - pendingRead->first] ^= flip;
             ++reads;
+            if (wrongReadsLeft != kForever) --wrongReadsLeft;
         }
         return out;
     }
@@ -319,6 +327,7 @@ private:
         if (n == 3 && d[0] == 0x04 && d[1] == 0x00 && d[2] == 0xFF) return erase();
         if (n == 3 && d[0] == 0x04 && d[1] == 0x03 && d[2] == 0x00) {
             log.push_back({Command::StartApp});
+            if (startRefused) return stall();
             startRequested = true;
             setStatus(OK, dfuDNLOAD_IDLE);
             return true;
@@ -424,6 +433,8 @@ private:
     unsigned eraseBusyPolls = 0;
     uint32_t wrongAddress = std::numeric_limits<uint32_t>::max();
     bool wrongVarying = false;
+    unsigned wrongReadsLeft = kForever;
+    bool startRefused = false;
     unsigned reads = 0;
     unsigned drops = 0;
     int dropFilter = -1;

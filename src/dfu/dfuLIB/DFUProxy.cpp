@@ -227,7 +227,10 @@ int DFUProxy::isBlank(DFUUSBDev* dev, uint32_t first, uint32_t last) {
 }
 
 bool DFUProxy::startApp(DFUUSBDev* dev) {
-    if (download(dev, kStartAppCommand, sizeof(kStartAppCommand)) != static_cast<int>(sizeof(kStartAppCommand)) ||
+    // The start command is judged by its status like every other command:
+    // through the tunnel a refused start shows nowhere else.
+    if (!commandWithStatus(dev, kStartAppCommand, sizeof(kStartAppCommand), "DFU OPERATION DOWNLOAD FAILED!",
+                           "DFU OPERATION GET FAILED!") ||
         DFUConnector::dfu_download(dev, 0, nullptr, false) != 0) {
         QIV_LOG_ERROR("DFU OPERATION DOWNLOAD FAILED!");
         return false;
