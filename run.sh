@@ -67,11 +67,14 @@ fi
 
 echo "Install root:    $root"
 echo "Simulated units: ${unit_addresses[*]} (port 9020; their log: $units_log)"
-echo "Logs:            $supervisor_log and $service_log (Ctrl-C to stop)"
+echo "Logs:            $supervisor_log and $service_log (a restarted service logs to the next number; Ctrl-C to stop)"
 echo "Restart the service by hand, from another terminal:"
 echo "  $enter $(pwd)/$build/tools/ipc_client/qiv_ipc_client --port-file $root/queues/zorv_supervisor_file.dat restart-service"
 echo
-setsid tail -s 0.1 -n +1 -F "$supervisor_log" "$service_log" 2>/dev/null &
+# Each start of the service opens its log under the next number.
+service_logs=()
+for n in 0 1 2 3 4 5 6 7 8 9; do service_logs+=("$root/logs/qiv_runtime_service_$n.log"); done
+setsid tail -s 0.1 -n +1 -F "$supervisor_log" "${service_logs[@]}" 2>/dev/null &
 tail_pid=$!
 
 trap 'echo; echo "run.sh: stopping qiv_sa_supervisor (SIGTERM)"; kill -TERM "$supervisor_pid" 2>/dev/null || true' INT TERM
