@@ -116,7 +116,8 @@ TEST(Supervisor, ADeadServiceIsLoggedAndNotRestarted) {
 }
 
 // Another user's requests change nothing; a broken header ends only its
-// own connection; clients that come and go leave nothing behind.
+// own connection; clients that come and go leave nothing behind; the
+// owner's start request replaces a running service at once.
 TEST(Supervisor, GuardsItsEndpoint) {
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch()) << run.log();
@@ -172,10 +173,20 @@ TEST(Supervisor, GuardsItsEndpoint) {
     ASSERT_TRUE(watcher->send(QivIpc::TERMINATE_CONTROL));
     EXPECT_TRUE(watcher->read(3s).has_value());
 
+    // A start request while the service runs replaces it at once: no grace.
+    const auto asked = Clock::now();
+    ASSERT_TRUE(watcher->send(QivIpc::START_SERVICE));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != service; }, 3s));
+    EXPECT_LT(msSince(asked), 1500);
+    EXPECT_EQ(QivTest::processState(service), '\0');
+    EXPECT_NE(run.log().find("Trying to start ZorvEngine, but it is already started, trying to remove..."),
+              std::string::npos);
+    const int replacement = run.service();
+
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitExit(10s), 0);
     EXPECT_FALSE(run.portFileExists());
-    EXPECT_EQ(QivTest::processState(service), '\0');
+    EXPECT_EQ(QivTest::processState(replacement), '\0');
     std::string missing;
     EXPECT_TRUE(QivTest::inOrder(run.log(),
                                  {"Signal caught: 15", "Supervisor service requested to quit...Terminating...",
