@@ -136,7 +136,7 @@ public:
         return 0;
     }
 
-    // Any child in the zombie state, or any child at all with `any`.
+    // Any child left in the zombie state.
     bool hasZombie() const {
         for (int child : children()) {
             if (processState(child) == 'Z') return true;
