@@ -17,13 +17,18 @@ namespace {
 const char* kUsage =
     "usage: qiv_ipc_client [--port N | --port-file PATH] [--wait MS] COMMAND...\n"
     "\n"
-    "Connects to the service's inter-process port on 127.0.0.1 (default 50166) and runs the\n"
+    "Connects to the service's inter-process port on 127.0.0.1 (default 50166; the supervisor's\n"
+    "with --port-file INSTALL_ROOT/queues/zorv_supervisor_file.dat) and runs the\n"
     "commands in order on that one connection:\n"
     "  connections         ask for the bridges; prints \"ports: P1 P2 ...\"\n"
     "  monitor             heartbeat; prints \"monitor: echoed\"\n"
     "  sw-incompatibility  prints \"sw-incompatibility: 0\" or \"... 1\"\n"
     "  terminate           asks the service to end (it answers nothing)\n"
     "  restart-midi        asks the service to restart its MIDI engine (it answers nothing)\n"
+    "  shutdown-service    to the supervisor: stop the service\n"
+    "  start-service       to the supervisor: start the service (a running one is killed first)\n"
+    "  restart-service     to the supervisor: stop the service, then start it again\n"
+    "  terminate-control   to the supervisor: tell every client to close its control application\n"
     "  bridge-send N HEX   sends the bytes as one datagram to the N-th bridge (from 1) of the\n"
     "                      last \"connections\"\n"
     "  bridge-recv N       prints the next datagram from the N-th bridge, \"bridge N: HEX\", or\n"
@@ -123,6 +128,15 @@ int main(int argc, char** argv) {
         } else if (command == "terminate" || command == "restart-midi") {
             const bool sent = client.send(command == "terminate" ? QivIpc::TERMINATE_SERVICE
                                                                  : QivIpc::RESTART_MIDI_ENGINE);
+            std::cout << command << ": " << (sent ? "sent" : "not sent") << std::endl;
+            if (!sent) status = 1;
+        } else if (command == "shutdown-service" || command == "start-service" || command == "restart-service" ||
+                   command == "terminate-control") {
+            const uint32_t type = command == "shutdown-service"  ? QivIpc::SHUTDOWN_SERVICE
+                                  : command == "start-service"   ? QivIpc::START_SERVICE
+                                  : command == "restart-service" ? QivIpc::RESTART_SERVICE
+                                                                 : QivIpc::TERMINATE_CONTROL;
+            const bool sent = client.send(type);
             std::cout << command << ": " << (sent ? "sent" : "not sent") << std::endl;
             if (!sent) status = 1;
         } else if (command == "bridge-send" || command == "bridge-recv") {

@@ -313,16 +313,24 @@ void TCPServer::connectionProcess() {
 
 void TCPServer::refreshTCPConnections() {
     ScopeLogger scope(__FILE__, __LINE__, "refreshTCPConnections", ILoggerLevel::TRACE_LEVEL);
-    std::lock_guard<std::mutex> lock(_connectionsMutex);
-    for (auto it = _connections.begin(); it != _connections.end();) {
-        QIV_LOG_DEBUG("Checking: " << it->first);
-        if (it->second->isValid()) {
-            ++it;
-            continue;
+    std::vector<std::shared_ptr<TCPConnection>> gone;
+    {
+        std::lock_guard<std::mutex> lock(_connectionsMutex);
+        for (auto it = _connections.begin(); it != _connections.end();) {
+            QIV_LOG_DEBUG("Checking: " << it->first);
+            if (it->second->isValid()) {
+                ++it;
+                continue;
+            }
+            QIV_LOG_WARNING("Connection: " << it->first << " Not valid - it will be deleted.");
+            gone.push_back(std::move(it->second));
+            it = _connections.erase(it);
         }
-        QIV_LOG_WARNING("Connection: " << it->first << " Not valid - it will be deleted.");
-        it->second->stop();
-        it = _connections.erase(it);
+    }
+    // Stopping joins a receive thread, which may itself be waiting for the
+    // table (a broadcast): never under its lock.
+    for (auto& connection : gone) {
+        connection->stop();
     }
 }
 
@@ -338,8 +346,13 @@ void TCPServer::stopTCPServer() {
         }
         {
             ScopeLogger closing(__FILE__, __LINE__, "Closing connections...", ILoggerLevel::INFO_LEVEL);
-            std::lock_guard<std::mutex> lock(_connectionsMutex);
-            for (auto& entry : _connections) {
+            std::map<uint32_t, std::shared_ptr<TCPConnection>> taken;
+            {
+                std::lock_guard<std::mutex> lock(_connectionsMutex);
+                taken.swap(_connections);
+            }
+            // Outside the lock, as above.
+            for (auto& entry : taken) {
                 entry.second->stop();
             }
         }

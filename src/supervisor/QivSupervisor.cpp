@@ -1,0 +1,183 @@
+#include "supervisor/QivSupervisor.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "connectors/service/InterProcessHelper.h"
+#include "connectors/service/InterProcessServer.h"
+#include "core/LoggerQiv.h"
+#include "core/PathManager.h"
+#include "core/ScopeLogger.h"
+#include "process/ProcessFactory.h"
+
+namespace Qiv {
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+
+bool isControlRequest(uint32_t type) {
+    return type == InterProcessTypes::SHUTDOWN_SERVICE_MSG || type == InterProcessTypes::START_SERVICE_MSG ||
+           type == InterProcessTypes::RESTART_SERVICE_MSG || type == InterProcessTypes::TERMINATE_CONTROL_MSG;
+}
+
+}  // namespace
+
+QivSupervisor::QivSupervisor()
+    : AbstractRunner(500, true),
+      InterProcessServerBase(InterProcessHelper::getSupervisorPortToCreate(),
+                             InterProcessHelper::getSupervisorPortFilePath(), true) {
+    openRequests();
+}
+
+QivSupervisor::~QivSupervisor() {
+    // Everything that calls into this object goes before its members do:
+    // the clients' threads, then the monitor.
+    stopTCPServer();
+    if (running) {
+        AbstractRunner::stop();
+    }
+    std::lock_guard<std::mutex> lock(engineMutex);
+    processHandle.reset();
+}
+
+std::string QivSupervisor::getExecutableName() { return "qiv_sa_process"; }
+
+void QivSupervisor::start() {
+    ScopeLogger scope(__FILE__, __LINE__, "start", ILoggerLevel::INFO_LEVEL);
+    startZorvEngine();
+    AbstractRunner::start();
+}
+
+void QivSupervisor::stop() {
+    ScopeLogger scope(__FILE__, __LINE__, "stop", ILoggerLevel::INFO_LEVEL);
+    stopZorvEngine(kOwnStopGraceMs);
+    // The monitor first, so that no tick opens the link again while it closes.
+    AbstractRunner::stop();
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        client.stop();
+    }
+    stopTCPServer();
+}
+
+void QivSupervisor::restart() {
+    ScopeLogger scope(__FILE__, __LINE__, "restart", ILoggerLevel::INFO_LEVEL);
+    stop();
+    start();
+}
+
+void QivSupervisor::openZorvManager() {
+    ScopeLogger scope(__FILE__, __LINE__, "openZorvManager", ILoggerLevel::INFO_LEVEL);
+}
+
+void QivSupervisor::startZorvEngine() {
+    ScopeLogger scope(__FILE__, __LINE__, "startZorvEngine", ILoggerLevel::INFO_LEVEL);
+    std::lock_guard<std::mutex> lock(engineMutex);
+    const std::string path = PathManager::GetInstance()->getPathOf("bin/" + getExecutableName());
+    if (processHandle) {
+        QIV_LOG_ERROR("Trying to start ZorvEngine, but it is already started, trying to remove...");
+        processHandle->stop();
+    }
+    processHandle = ProcessFactory::create(path, {});
+    processHandle->start();
+}
+
+void QivSupervisor::stopZorvEngine(uint32_t graceMs) {
+    ScopeLogger scope(__FILE__, __LINE__, "stopZorvEngine", ILoggerLevel::INFO_LEVEL);
+    std::lock_guard<std::mutex> lock(engineMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    client.terminateService();
+    while (std::chrono::steady_clock::now() <= deadline) {
+        if (!processHandle) {
+            if (!client.isConnected(false)) {
+                QIV_LOG_WARNING("Handle to process not available, Zorv service connection isn't available either.");
+                break;
+            }
+            QIV_LOG_WARNING("Client is still connected to ZorvService, however process handle is not valid, "
+                            "something is wrong!");
+        } else if (!processHandle->isAlive()) {
+            QIV_LOG_WARNING("Service process has been terminated.");
+            break;
+        }
+        QIV_LOG_WARNING("Zorv Service process is still running...");
+        std::this_thread::sleep_for(kPollStep);
+    }
+    if (processHandle) {
+        processHandle->stop();
+        processHandle.reset();
+    }
+}
+
+void QivSupervisor::restartZorvEngine() {
+    ScopeLogger scope(__FILE__, __LINE__, "restartZorvEngine", ILoggerLevel::INFO_LEVEL);
+    stopZorvEngine(kRequestGraceMs);
+    startZorvEngine();
+}
+
+void QivSupervisor::restartMIDIEngine() {
+    ScopeLogger scope(__FILE__, __LINE__, "restartMIDIEngine", ILoggerLevel::INFO_LEVEL);
+    std::lock_guard<std::mutex> lock(engineMutex);
+    client.restartMIDIEngine();
+}
+
+void QivSupervisor::process() {
+    QIV_LOG_INFO("PING...");
+    // Clients that have gone leave their connection (a thread and a socket)
+    // behind until it is dropped here.
+    InterProcessServerBase::run();
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        if (processHandle && !processHandle->isAlive()) {
+            QIV_LOG_ERROR("Process is not alive anymore!");
+        }
+    }
+    std::lock_guard<std::mutex> lock(engineMutex);
+    client.refreshConnection();
+}
+
+void QivSupervisor::parseNotification(const InterProcessTypes::MsgHeader& header, TCPConnectionProxy* connection,
+                                      uint32_t connectionId) {
+    QIV_LOG_INFO("Received MSG, IFVersion: " << header.ifVersion << ", msgType: " << header.msgType);
+    if (!isControlRequest(header.msgType)) {
+        return;
+    }
+    // Stopping or replacing the service and closing every control
+    // application is for our own user (or root) only.
+    if (!InterProcessServer::isPeerTrusted(connection, connectionId)) {
+        QIV_LOG_WARNING("Request of type " << header.msgType << " from connection: " << connectionId
+                                           << " ignored, the peer is not the supervisor's user.");
+        return;
+    }
+    switch (header.msgType) {
+        case InterProcessTypes::SHUTDOWN_SERVICE_MSG:
+            QIV_LOG_INFO("Executing shutdown of the service...");
+            stopZorvEngine(kRequestGraceMs);
+            break;
+        case InterProcessTypes::START_SERVICE_MSG:
+            QIV_LOG_INFO("Executing start of the service...");
+            startZorvEngine();
+            break;
+        case InterProcessTypes::RESTART_SERVICE_MSG:
+            QIV_LOG_INFO("Executing restart of the service...");
+            restartZorvEngine();
+            break;
+        case InterProcessTypes::TERMINATE_CONTROL_MSG:
+            QIV_LOG_INFO("Executing termination of ZorvControl...");
+            notifyAll(InterProcessTypes::TERMINATE_CONTROL_MSG);
+            break;
+        default:
+            break;
+    }
+}
+
+void QivSupervisor::parseMsg(const InterProcessTypes::MsgHeader& header, uint8_t*, uint32_t size,
+                             TCPConnectionProxy*, uint32_t connectionId) {
+    QIV_LOG_DEBUG("Connection: " << connectionId << ", message type " << header.msgType << " with " << size
+                                 << " payload bytes ignored.");
+}
+
+void QivSupervisor::disconnectClient(uint32_t) {}
+
+}  // namespace Qiv

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tools/ipc_client/IpcClient.h"
+#include "support/TempInstallRoot.h"
+#include "support/Wait.h"
+
+namespace QivTest {
+
+using namespace std::chrono_literals;
+
+// A TCP port on loopback that nobody listens on right now, with the one
+// above it free too.
+inline uint16_t freePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = QivIpc::loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        const int next = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in b = QivIpc::loopback(static_cast<uint16_t>(ntohs(a.sin_port) + 1));
+        const bool free = ntohs(a.sin_port) < 65535 && ::bind(next, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+        ::close(next);
+        ::close(fd);
+        if (free) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+// The first field after the command name in /proc/<pid>/stat: the state
+// letter, '\0' once the process is gone (reaped).
+inline char processState(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+
+inline std::size_t entries(const std::string& folder) {
+    std::size_t n = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error); it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        ++n;
+    }
+    return n;
+}
+
+// The supervisor program on an install root of its own, with `service` in
+// its bin/ folder as qiv_sa_process.
+class SupervisorRun {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SupervisorRun(const std::string& service, const std::string& networkExtra = "")
+        : servicePort(freePortPair()),
+          root("<qiv-config>\n\t<logs>\n\t\t<level>4</level>\n\t</logs>\n\t<network>\n\t\t<service-port>" +
+               std::to_string(servicePort) + "</service-port>\n" + networkExtra + "\t</network>\n</qiv-config>\n") {
+        std::filesystem::create_directories(root.path("queues"));
+        std::filesystem::create_directories(root.path("bin"));
+        std::filesystem::copy_file(service, root.path("bin/qiv_sa_process"));
+    }
+
+    ~SupervisorRun() {
+        for (int child : children()) ::kill(child, SIGKILL);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    bool launch(const std::vector<std::string>& extraEnvironment = {}) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string(*entry).rfind("QIV_INSTALL_ROOT=", 0) != 0) environment.emplace_back(*entry);
+        }
+        environment.push_back("QIV_INSTALL_ROOT=" + root.root.string());
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char name[] = "qiv_sa_supervisor";
+        char ignored[] = "--ignored-argument";
+        char* argv[] = {name, ignored, nullptr};
+        pid = ::fork();
+        if (pid == 0) {
+            ::close_range(3, ~0u, 0);
+            ::execve(QIV_SA_SUPERVISOR_PATH, argv, envp.data());
+            ::_exit(127);
+        }
+        return pid > 0 && waitUntil([&] { return supervisorPort() != 0; }, 20s);
+    }
+
+    // The port in the supervisor's port file, 0 while there is none.
+    uint16_t supervisorPort() const {
+        std::ifstream in(root.path("queues/zorv_supervisor_file.dat"));
+        unsigned port = 0;
+        in >> port;
+        return static_cast<uint16_t>(port);
+    }
+    bool portFileExists() const { return std::filesystem::exists(root.path("queues/zorv_supervisor_file.dat")); }
+
+    // The supervisor's children (any of its threads may have started one).
+    std::vector<int> children() const {
+        std::vector<int> found;
+        if (pid <= 0) return found;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(tasks, error); it != std::filesystem::directory_iterator();
+             it.increment(error)) {
+            std::ifstream in(it->path() / "children");
+            int child = 0;
+            while (in >> child) found.push_back(child);
+        }
+        return found;
+    }
+
+    // The one running child, 0 while there is none.
+    int service() const {
+        for (int child : children()) {
+            if (processState(child) != 'Z') return child;
+        }
+        return 0;
+    }
+
+    // Any child left in the zombie state.
+    bool hasZombie() const {
+        for (int child : children()) {
+            if (processState(child) == 'Z') return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<QivIpc::Client> connect() const {
+        auto client = std::make_unique<QivIpc::Client>();
+        std::string error;
+        EXPECT_TRUE(client->connect(supervisorPort(), error)) << error;
+        return client;
+    }
+
+    // Exit status, or -1 when the program did not end in time.
+    int waitExit(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (Clock::now() < deadline) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+
+    std::string log() const { return root.read("logs/qiv_supervisor_0.log"); }
+
+    uint16_t servicePort;
+    TempInstallRoot root;
+    int pid = -1;
+};
+
+}  // namespace QivTest

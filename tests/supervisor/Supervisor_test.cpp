@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "SupervisorRun.h"
+#include "support/LogFiles.h"
+#include "support/RunAs.h"
+#include "support/ServiceSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using QivTest::SupervisorRun;
+using QivTest::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The real service with a simulated unit: started by the supervisor,
+// restarted on request, stopped with the supervisor.
+TEST(Supervisor, StartsAndRestartsTheServiceWhichConnectsTheUnitEachTime) {
+    uint16_t unitPort = 0;
+    std::string error;
+    auto units = QivTest::startSimUnits({"127.0.0.2"}, unitPort, error);
+    ASSERT_NE(units, nullptr) << error;
+    SupervisorRun run(QIV_SA_PROCESS_PATH, "\t\t<endpoint>127.0.0.2</endpoint>\n\t\t<port>" +
+                                               std::to_string(unitPort) +
+                                               "</port>\n\t\t<udp-discovery-status>0</udp-discovery-status>\n");
+    ASSERT_TRUE(run.launch()) << run.log();
+    // Found from the configured service port + 1 (which was free).
+    EXPECT_EQ(run.supervisorPort(), run.servicePort + 1);
+
+    auto unitConnected = [&] {
+        QivIpc::Client service;
+        std::string ignored;
+        if (!service.connect(run.servicePort, ignored)) return false;
+        auto ports = service.requestConnections(2s);
+        return ports && ports->size() == 1;
+    };
+    ASSERT_TRUE(waitUntil(unitConnected, 30s)) << run.log();
+    const int first = run.service();
+    ASSERT_GT(first, 0);
+
+    auto control = run.connect();
+    ASSERT_TRUE(control->send(QivIpc::RESTART_SERVICE));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != first; }, 10s)) << run.log();
+    EXPECT_EQ(QivTest::processState(first), '\0');
+    ASSERT_TRUE(waitUntil(unitConnected, 30s)) << run.log();
+    // The service honoured the terminate message: no kill was needed.
+    EXPECT_NE(run.log().find("Service process has been terminated."), std::string::npos);
+
+    const int second = run.service();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(10s), 0);
+    EXPECT_EQ(QivTest::processState(second), '\0');
+    EXPECT_FALSE(run.portFileExists());
+}
+
+// A stand-in that hears the terminate message and ignores it: killed after
+// the 4000 ms grace of a shutdown request, after 300 ms when the supervisor
+// itself stops; nothing is left behind.
+TEST(Supervisor, AServiceThatIgnoresTerminateIsKilledAfterTheGrace) {
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(run.launch({"QIV_STANDIN_SERVICE_PORT=" + std::to_string(run.servicePort)})) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    const int first = run.service();
+    // The link to the stand-in is up (a monitor tick opens it).
+    ASSERT_TRUE(waitUntil([&] { return run.log().find("PING...") != std::string::npos; }, 5s));
+    std::this_thread::sleep_for(700ms);
+
+    auto control = run.connect();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(control->send(QivIpc::SHUTDOWN_SERVICE));
+    ASSERT_TRUE(waitUntil([&] { return QivTest::processState(first) == '\0'; }, 8s));
+    const long shutdownMs = msSince(asked);
+    EXPECT_GE(shutdownMs, 3950);
+    EXPECT_LT(shutdownMs, 5500);
+    EXPECT_NE(run.root.read("logs/standin.log").find("message 7 ignored"), std::string::npos);
+    EXPECT_NE(run.log().find("Zorv Service process is still running..."), std::string::npos);
+    EXPECT_TRUE(run.children().empty());
+
+    ASSERT_TRUE(control->send(QivIpc::START_SERVICE));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    const int second = run.service();
+    std::this_thread::sleep_for(700ms);  // the link to the new one is up again
+
+    const auto signalled = Clock::now();
+    ::kill(run.pid, SIGINT);
+    ASSERT_TRUE(waitUntil([&] { return QivTest::processState(second) == '\0'; }, 5s));
+    const long ownStopMs = msSince(signalled);
+    EXPECT_GE(ownStopMs, 300);
+    EXPECT_LT(ownStopMs, 1500);
+    EXPECT_EQ(run.waitExit(10s), 0);
+    EXPECT_FALSE(run.portFileExists());
+    const std::string log = run.log();
+    EXPECT_NE(log.find("Signal caught: 2"), std::string::npos);
+    EXPECT_EQ(QivTest::occurrences(run.root.read("logs/standin.log"), "message 7 ignored"), 2u);
+}
+
+// A service that dies is reported at every tick and not restarted.
+TEST(Supervisor, ADeadServiceIsLoggedAndNotRestarted) {
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(run.launch({"QIV_STANDIN_EXIT_AFTER_MS=100", "QIV_STANDIN_EXIT_CODE=3"})) << run.log();
+    ASSERT_TRUE(waitUntil(
+        [&] { return QivTest::occurrences(run.log(), "Process is not alive anymore!") >= 3; }, 5s))
+        << run.log();
+    const std::string log = run.log();
+    EXPECT_NE(log.find("Process terminated with error code: 3"), std::string::npos);
+    EXPECT_EQ(QivTest::occurrences(run.root.read("logs/standin.log"), "started"), 1u);
+    EXPECT_FALSE(run.hasZombie());  // the poll reaped it
+    EXPECT_EQ(run.service(), 0);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(10s), 0);
+}
+
+// Another user's requests change nothing; a broken header ends only its
+// own connection; clients that come and go leave nothing behind; the
+// owner's start request replaces a running service at once.
+TEST(Supervisor, GuardsItsEndpoint) {
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(run.launch()) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    const int service = run.service();
+    auto watcher = run.connect();
+
+    if (QivTest::canRunAsOtherUser()) {
+        for (const char* request : {"shutdown-service", "start-service", "restart-service", "terminate-control"}) {
+            const auto [status, output] = QivTest::runAs(
+                65534, std::string(QIV_IPC_CLIENT_PATH) + " --port " + std::to_string(run.supervisorPort()) + " " +
+                           request + " sleep 100");
+            EXPECT_EQ(status, 0) << output;
+        }
+        EXPECT_TRUE(waitUntil(
+            [&] { return QivTest::occurrences(run.log(), "ignored, the peer is not the supervisor's user") == 4; },
+            3s))
+            << run.log();
+        for (int type = 8; type <= 11; ++type) {
+            EXPECT_NE(run.log().find("Request of type " + std::to_string(type) + " from connection"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(run.service(), service);
+        EXPECT_FALSE(watcher->read(300ms).has_value());  // no broadcast either
+    } else {
+        ADD_FAILURE() << "cannot run a client as another user here";
+    }
+
+    auto bad = run.connect();
+    ASSERT_TRUE(bad->sendRaw(QivIpc::header(QivIpc::START_SERVICE, 0xFFFFFFFFu)));
+    EXPECT_TRUE(bad->closedWithin(3s));
+    ASSERT_TRUE(watcher->send(QivIpc::TERMINATE_CONTROL));
+    auto echoed = watcher->read(3s);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->type, static_cast<uint32_t>(QivIpc::TERMINATE_CONTROL));
+    EXPECT_EQ(run.service(), service);
+
+    const std::string self = "/proc/" + std::to_string(run.pid);
+    auto settledCounts = [&] { return std::make_pair(QivTest::entries(self + "/task"), QivTest::entries(self + "/fd")); };
+    bad.reset();
+    std::this_thread::sleep_for(1200ms);
+    const auto before = settledCounts();
+    for (int i = 0; i < 200; ++i) {
+        QivIpc::Client client;
+        std::string error;
+        ASSERT_TRUE(client.connect(run.supervisorPort(), error)) << error;
+        if (i % 2 == 0) client.send(QivIpc::MONITOR);
+    }
+    std::pair<std::size_t, std::size_t> after;
+    EXPECT_TRUE(waitUntil([&] { return (after = settledCounts()) == before; }, 10s))
+        << "threads " << before.first << " -> " << after.first << ", descriptors " << before.second << " -> "
+        << after.second;
+    ASSERT_TRUE(watcher->send(QivIpc::TERMINATE_CONTROL));
+    EXPECT_TRUE(watcher->read(3s).has_value());
+
+    // A start request while the service runs replaces it at once: no grace.
+    const auto asked = Clock::now();
+    ASSERT_TRUE(watcher->send(QivIpc::START_SERVICE));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != service; }, 3s));
+    EXPECT_LT(msSince(asked), 1500);
+    EXPECT_EQ(QivTest::processState(service), '\0');
+    EXPECT_NE(run.log().find("Trying to start ZorvEngine, but it is already started, trying to remove..."),
+              std::string::npos);
+    const int replacement = run.service();
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(10s), 0);
+    EXPECT_FALSE(run.portFileExists());
+    EXPECT_EQ(QivTest::processState(replacement), '\0');
+    std::string missing;
+    EXPECT_TRUE(QivTest::inOrder(run.log(),
+                                 {"Signal caught: 15", "Supervisor service requested to quit...Terminating...",
+                                  "stopZorvEngine", "Terminating runner DONE.", "stopTCPServer",
+                                  "Supervisor service requested to quit...Terminated."},
+                                 missing))
+        << missing;
+}
+
+}  // namespace
