@@ -245,6 +245,8 @@ private:
     QivHUIDevice* validDevice(const DeviceMap& devices, unsigned key);
     unsigned controllerStripCount();
     unsigned dawStripCount();
+    // A request the processing thread acts on in its next pass.
+    bool hasImmediateWork() const;
     // How long the processing thread may wait before something falls due.
     Clock::duration nextWait();
     bool midiOutEmpty();

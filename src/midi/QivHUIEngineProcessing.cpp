@@ -61,7 +61,7 @@ bool QivHUIEngine::midiOutEmpty() {
 }
 
 QivHUIEngine::Clock::duration QivHUIEngine::nextWait() {
-    if (shouldConfigurationRun()) return Clock::duration::zero();
+    if (hasImmediateWork()) return Clock::duration::zero();
     Clock::duration wait = IDLE_WAIT;
     const auto t = now();
     auto until = [&](bool active, const Stamp& s, Clock::duration period) {
@@ -88,6 +88,13 @@ QivHUIEngine::Clock::duration QivHUIEngine::nextWait() {
         wait = std::min<Clock::duration>(wait, end < real ? Clock::duration::zero() : end - real);
     }
     return wait;
+}
+
+bool QivHUIEngine::hasImmediateWork() const {
+    // Requests without a delay; the delayed ones have deadlines of their own.
+    return _TopologyRefreshRequested || _ChannelInfoChanged || _DeviceInfoRequested || _BankChanged ||
+           _HeartbeatRequested || _ClientHeartbeatRequested || _ClearButtonsRequested ||
+           _MediatorActivationRequested || _MediatorToggle.toggleRequested || _FunctionToggle.toggleRequested;
 }
 
 bool QivHUIEngine::shouldConfigurationRun() const {
@@ -120,7 +127,7 @@ void QivHUIEngine::processMsgs() {
                 if (_ZorvQueue.empty() && _HUIQueue.empty()) {
                     if (wait > Clock::duration::zero() && _WorkCount == seen) {
                         _QueueCondition.wait_for(lock, wait, [&] {
-                            return !_Running || _WorkCount != seen || shouldConfigurationRun();
+                            return !_Running || _WorkCount != seen || hasImmediateWork();
                         });
                     }
                     // What came meanwhile is taken in the next pass.
