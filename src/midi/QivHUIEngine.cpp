@@ -80,9 +80,9 @@ bool QivHUIEngine::initHUIEngine() {
         return false;
     }
     stamp(_InitTime);
-    _PortPairFile.initialize(PathManager::GetInstance()->getPathOf(PORT_PAIR_FILE), PORT_PAIR_SEPARATOR);
     {
         std::lock_guard<std::mutex> lock(_ConfigMutex);
+        _PortPairFile.initialize(PathManager::GetInstance()->getPathOf(PORT_PAIR_FILE), PORT_PAIR_SEPARATOR);
         _ConnectionManager = ZorvContext::getConnectionManager();
         contextRegisterChannelListener();
         if (_ConnectionManager != nullptr) _ConnectionManager->registerTopologyListener(this);
@@ -287,6 +287,7 @@ void QivHUIEngine::clearConfig(DeviceMap& devices, bool blank) {
 }
 
 void QivHUIEngine::blankSurface(QivHUIDevice* device) {
+    if (!device->isInitialized()) return;
     const MidiMessageList sets[] = {
         QivCExtExecutor::clearFaderRegion(device), QivCExtExecutor::clearVPOTState(device),
         QivCExtExecutor::clearFaderState(device),  QivCExtExecutor::clearChannelInfo(device),
