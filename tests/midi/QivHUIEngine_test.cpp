@@ -167,6 +167,17 @@ TEST_F(EngineTest, DelayedTopologyRefreshesFallDueOnTheEngineClock) {
     engine.destroy();
 }
 
+// Sends what is queued as the processing thread would, one message per
+// output slot (0.5 ms).
+void sendQueued(QivHUIEngine& engine) {
+    ASSERT_TRUE(QivTest::waitUntil(
+        [&] {
+            Probe::sendMidiOut(engine);
+            return Probe::midiOutSize(engine) == 0;
+        },
+        1000ms));
+}
+
 TEST_F(EngineTest, LazyDeleteWaitsForQueuedOutput) {
     QivTest::ScopedFakeMidi midi;
     QivHUIEngine engine;
@@ -184,8 +195,7 @@ TEST_F(EngineTest, LazyDeleteWaitsForQueuedOutput) {
     EXPECT_EQ(engine.getCountDevicesToDelete(), 2u);
     EXPECT_TRUE(log.contains("Device first, portOut:  is still in _MidiOutQueue, skipping delete."));
 
-    Probe::sendMidiOut(engine);
-    EXPECT_EQ(Probe::midiOutSize(engine), 0u);
+    sendQueued(engine);
     engine.deletePendingDevices();
     EXPECT_EQ(engine.getCountDevicesToDelete(), 0u);
     EXPECT_EQ(log.count("Deleting device, portIN: "), 2u);
@@ -198,7 +208,7 @@ TEST_F(EngineTest, LazyDeleteWaitsForQueuedOutput) {
     engine.addMessageToMidiOutQueue(second, MidiMessage{0x90, 0x00, 0x00});
     engine.deletePendingDevices();
     EXPECT_EQ(engine.getCountDevicesToDelete(), 1u);
-    Probe::sendMidiOut(engine);
+    sendQueued(engine);
     engine.deletePendingDevices();
     EXPECT_EQ(engine.getCountDevicesToDelete(), 0u);
 }
