@@ -201,8 +201,9 @@ public:
     int deviceInfos() const { return deviceInfoCalls; }
     int heartbeats() const { return heartbeatCalls; }
 
-    // The next contextProcessSolo waits until release().
-    void holdNextSolo() {
+    // The processing thread stops in its next look at the fader special mode
+    // (between passes, holding no engine lock) until release().
+    void holdProcessing() {
         std::lock_guard<std::mutex> lock(mutex);
         hold = true;
     }
@@ -219,13 +220,17 @@ public:
 
 protected:
     void contextProcessSolo(Qiv::QivHUIZorvQueueElement& element) override {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         soloCalls.push_back({element.getReceiver(), element.getMsgType()});
+    }
+    bool contextGetFaderSpecialMode() override {
+        std::unique_lock<std::mutex> lock(mutex);
         if (hold) {
             held = true;
             changed.notify_all();
             changed.wait(lock, [&] { return !hold; });
         }
+        return false;
     }
     bool contextRefreshTopology(bool) override {
         ++refreshes;

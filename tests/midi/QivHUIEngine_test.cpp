@@ -44,26 +44,28 @@ protected:
 
 TEST_F(EngineTest, RestartKeepsOneProcessingThreadAndTheQueuedElements) {
     QivTest::ScopedFakeMidi midi;
+    // With a function key the thread asks for the fader special mode every pass.
+    QivTest::setSurfaceKey(Qiv::ConfigReader::XML_PATHS::HUI_SERVER_TOGGLE_FUNC, "6");
     RecordingEngine engine;
     ASSERT_TRUE(engine.initHUIEngine());
     engine.start();
     ASSERT_TRUE(QivTest::waitUntil([] { return processingThread() != -1; }, 2000ms));
 
-    // The first unit message holds the processing thread while two more queue up.
-    engine.holdNextSolo();
-    auto first = unitFrame(1);
-    ASSERT_TRUE(engine.pushSouthZorvMsg(first.data(), static_cast<unsigned>(first.size())));
+    // The processing thread is held between passes while three unit messages queue up.
+    engine.holdProcessing();
     ASSERT_TRUE(engine.waitHeld());
-    for (uint32_t unit : {2u, 3u}) {
+    for (uint32_t unit : {1u, 2u, 3u}) {
         auto frame = unitFrame(unit);
         ASSERT_TRUE(engine.pushSouthZorvMsg(frame.data(), static_cast<unsigned>(frame.size())));
     }
+    EXPECT_TRUE(engine.solos().empty());
 
     std::thread restart([&] { EXPECT_TRUE(engine.restart()); });
-    // Let the old thread go only once the queues are closed: it must not take the two.
-    ASSERT_TRUE(QivTest::waitUntil([&] { return !Probe::running(engine); }, 3000ms));
+    // Let the old thread go only once the queues are closed: it must not take them.
+    const bool closed = QivTest::waitUntil([&] { return !Probe::running(engine); }, 3000ms);
     engine.release();
     restart.join();
+    ASSERT_TRUE(closed);
 
     ASSERT_TRUE(QivTest::waitUntil([&] { return engine.solos().size() == 3; }, 3000ms));
     const auto solos = engine.solos();
