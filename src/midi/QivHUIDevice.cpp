@@ -81,6 +81,16 @@ bool QivHUIDevice::isInitialized() {
     return midiIn && midiOut;
 }
 
+std::string QivHUIDevice::getOpenPortInName() {
+    std::lock_guard<std::mutex> lock(portMutex);
+    return midiIn ? midiIn->getPortName() : std::string();
+}
+
+std::string QivHUIDevice::getOpenPortOutName() {
+    std::lock_guard<std::mutex> lock(portMutex);
+    return midiOut ? midiOut->getPortName() : std::string();
+}
+
 void QivHUIDevice::setCheckTraffic(bool check) { trafficCheckEnabled = check; }
 
 void QivHUIDevice::setVirtual() { isVirtual = true; }

@@ -53,6 +53,9 @@ public:
     void setPortOut(std::unique_ptr<IMidiOutput> output);
     // Both ports are set, open or not.
     bool isInitialized();
+    // The listed port each side is connected to; empty while it has none.
+    std::string getOpenPortInName();
+    std::string getOpenPortOutName();
     void setCheckTraffic(bool check);
     void setVirtual();
     // Initialised, (checkPorts) both ports still listed, not a silent HUI

@@ -196,4 +196,43 @@ TEST(ServiceInterProcess, BadInputClosesOneConnectionAndOnlyTheServiceUserMayEnd
     EXPECT_FALSE(std::filesystem::exists(service.root.path("queues/zorv_service_file.dat")));
 }
 
+// A restart request from the service's user runs stop, destroy,
+// initHUIEngine and start on the running engine, which then goes on.
+TEST(ServiceInterProcess, ARestartRequestRestartsTheRunningControlSurfaceEngine) {
+    LinkedService service("", 9);
+    ASSERT_TRUE(service.start()) << service.log();
+    auto midiLog = [&] { return service.root.read("logs/qiv_midi_service_0.log"); };
+    auto pings = [&] {
+        const std::string text = midiLog();
+        std::size_t count = 0;
+        for (auto at = text.find("Main configuration thread PING."); at != std::string::npos;
+             at = text.find("Main configuration thread PING.", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+
+    auto client = service.connect();
+    ASSERT_TRUE(client->send(QivIpc::RESTART_MIDI_ENGINE));
+    ASSERT_TRUE(client->monitor(2s));
+    auto restarted = [&] {
+        const std::string text = service.log();
+        const auto asked = text.find("MIDI reboot has been requested by external process.");
+        return asked != std::string::npos && text.find("HUI engine initialized.", asked) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(restarted, 5s))
+        << service.log();
+    std::string missing;
+    EXPECT_TRUE(QivTest::inOrder(midiLog(), {"initHUIEngine", "stop", "stop, TIME: ", "destroy", "destroy, TIME: ",
+                                             "initHUIEngine", "initHUIEngine, TIME: "},
+                                 missing))
+        << missing << "\n" << midiLog();
+    // The processing thread runs again.
+    const std::size_t before = pings();
+    EXPECT_TRUE(eventually([&] { return pings() > before; }, 3s)) << midiLog();
+
+    ASSERT_TRUE(client->send(QivIpc::TERMINATE_SERVICE));
+    ASSERT_EQ(service.process.waitExit(10s), 0) << service.log();
+}
+
 }  // namespace

@@ -18,13 +18,8 @@
 #include "connectors/service/PeerCredentials.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
-#include "proxy/IConnectionProxy.h"
-
-// The control-surface engine is optional in this build.
-#if __has_include("midi/QivHUIEngine.h")
 #include "midi/QivHUIEngine.h"
-#define QIV_HAS_HUI_ENGINE 1
-#endif
+#include "proxy/IConnectionProxy.h"
 
 namespace Qiv {
 
@@ -207,15 +202,9 @@ void InterProcessServer::parseNotification(const InterProcessTypes::MsgHeader& h
                 QIV_LOG_WARNING("MIDI reboot request from connection: " << connectionId << " ignored.");
                 break;
             }
-#ifdef QIV_HAS_HUI_ENGINE
-            QivHUIEngine* engine = SingletonQiv<QivHUIEngine>::GetInstance();
-            engine->stop();
-            engine->destroy();
-            engine->initHUIEngine();
-            engine->start();
-#else
-            QIV_LOG_WARNING("No control surface engine in this service, nothing to restart.");
-#endif
+            // stop, destroy, initHUIEngine and start; not while the service
+            // itself is starting or stopping the engine.
+            SingletonQiv<QivHUIEngine>::GetInstance()->restart();
             break;
         }
         default:

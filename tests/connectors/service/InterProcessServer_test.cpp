@@ -238,7 +238,7 @@ TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
     ASSERT_TRUE(own->monitor(2s));
     EXPECT_EQ(hook.calls, 1);
     EXPECT_TRUE(mark.contains("App hook available, let's execute..."));
-    EXPECT_TRUE(mark.contains("No control surface engine in this service, nothing to restart."));
+    EXPECT_TRUE(mark.contains("MIDI engine isn't running, nothing to restart."));
 }
 
 TEST_F(Server, AGoneClientLosesItsBridgesAndItsPortsAreFreeAgain) {

@@ -126,6 +126,7 @@ public:
         client = jack_client_open(clientName.c_str(), JackOptions(JackNoStartServer | JackUseExactName), &status);
         if (client == nullptr) throw std::runtime_error("peer cannot join the JACK server");
         jack_set_process_callback(client, &JackPeer::process, this);
+        jack_set_port_connect_callback(client, &JackPeer::connected, this);
         if (jack_activate(client) != 0) throw std::runtime_error("peer cannot activate");
         prefix = std::string(jack_get_client_name(client)) + ":";
     }
@@ -155,6 +156,33 @@ public:
     void send(const std::string& source, Qiv::MidiMessage message) {
         std::lock_guard<std::mutex> lock(mutex);
         pending[source].push_back(std::move(message));
+    }
+
+    // Whenever `request` arrives at the sink, `reply` leaves the source in the
+    // next cycle (a surface answering the host's ping).
+    void answer(const std::string& sink, Qiv::MidiMessage request, const std::string& source,
+                Qiv::MidiMessage reply) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back({sink, std::move(request), source, std::move(reply)});
+    }
+
+    // How many ports one of ours is connected to now.
+    int connections(const std::string& port) {
+        jack_port_t* own = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto source = sources.find(port);
+            const auto sink = sinks.find(port);
+            own = source != sources.end() ? source->second : sink != sinks.end() ? sink->second : nullptr;
+        }
+        return own == nullptr ? 0 : jack_port_connected(own);
+    }
+
+    // For each time a sink of ours lost a connection: how many messages it
+    // had received by then.
+    std::vector<std::size_t> receivedAtDisconnect(const std::string& sink) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return disconnects[sink];
     }
 
     void clearReceived(const std::string& sink) {
@@ -204,6 +232,11 @@ private:
                 jack_midi_event_t event;
                 if (jack_midi_event_get(&event, buffer, i) != 0) continue;
                 self->inbox[name].emplace_back(event.buffer, event.buffer + event.size);
+                for (const auto& rule : self->answers) {
+                    if (rule.sink == name && rule.request == self->inbox[name].back()) {
+                        self->pending[rule.source].push_back(rule.reply);
+                    }
+                }
                 any = true;
             }
         }
@@ -211,8 +244,28 @@ private:
         return 0;
     }
 
+    // JACK's notification thread: a connection of ours came or went.
+    static void connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
+        auto* self = static_cast<JackPeer*>(arg);
+        if (connect != 0) return;
+        jack_port_t* ports[] = {jack_port_by_id(self->client, a), jack_port_by_id(self->client, b)};
+        std::lock_guard<std::mutex> lock(self->mutex);
+        for (const auto& [name, port] : self->sinks) {
+            if (port == ports[0] || port == ports[1]) self->disconnects[name].push_back(self->inbox[name].size());
+        }
+    }
+
+    struct Answer {
+        std::string sink;
+        Qiv::MidiMessage request;
+        std::string source;
+        Qiv::MidiMessage reply;
+    };
+
     jack_client_t* client{nullptr};
     std::string prefix;
+    std::vector<Answer> answers;
+    std::map<std::string, std::vector<std::size_t>> disconnects;
     std::mutex mutex;
     std::condition_variable arrived;
     std::map<std::string, jack_port_t*> sources;

@@ -1,0 +1,495 @@
+#include "midi/QivHUIEngine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "connectors/ConnectionHandler.h"
+#include "connectors/IConnectionManager.h"
+#include "core/LoggerFactoryQiv.h"
+#include "core/PathManager.h"
+#include "core/ScopeLogger.h"
+#include "midi/ICExtMessageFactory.h"
+#include "midi/QivCExtExecutor.h"
+#include "midi/QivHUIDevice.h"
+#include "proxy/ZorvContext.h"
+#include "proxy/messages/IMessage.h"
+#include "proxy/messages/ZorvTypes.h"
+
+#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+
+namespace Qiv {
+
+namespace {
+
+// Units of the hardware types the engine follows take its delegate when
+// their connection starts (service mode only).
+const bool delegateSourceSet = [] {
+    ConnectionHandler::setHuiDelegateSource(
+        []() -> IQivHUIDelegate* { return SingletonQiv<QivHUIEngine>::GetInstance()->getDelegate(); });
+    return true;
+}();
+
+constexpr const char* PORT_PAIR_FILE = "config/qivsa_hui.config";
+constexpr const char* PORT_PAIR_SEPARATOR = "|,|";
+
+uint16_t readU16(const char* bytes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+
+}  // namespace
+
+QivHUIEngine::QivHUIEngine(MidiClock clock)
+    : AbstractRunner(static_cast<uint32_t>(TICK.count()), true), _Clock(std::move(clock)), _PortsManager(_Clock) {}
+
+QivHUIEngine::~QivHUIEngine() {
+    if (worker.joinable() || _ProcessingThread.joinable()) stop();
+    // What a service that stopped the engine left: devices whose last
+    // messages never went out, and unit messages nobody took.
+    for (DeviceMap* devices : {&_ControllerDevices, &_DawDevices}) {
+        for (auto& entry : *devices) _DevicesToDelete.push_back(entry.second);
+        devices->clear();
+    }
+    for (QivHUIDevice* device : _DevicesToDelete) {
+        if (device == nullptr) continue;
+        device->destroy();
+        delete device;
+    }
+    _DevicesToDelete.clear();
+    for (auto& element : _ZorvQueue) element.destroy();
+}
+
+bool QivHUIEngine::due(Stamp& s, Clock::duration period) {
+    const auto t = now();
+    if (!(fromNanos(s) + period < t)) return false;
+    s = toNanos(t);
+    return true;
+}
+
+// --- Lifecycle ---------------------------------------------------------------
+
+bool QivHUIEngine::initHUIEngine() {
+    std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
+    ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "initHUIEngine", ILoggerLevel::INFO_LEVEL);
+    if (_Initialized) {
+        HUI_LOG(ERROR_LEVEL, "MIDI engine already initialized!");
+        return false;
+    }
+    stamp(_InitTime);
+    {
+        std::lock_guard<std::mutex> lock(_ConfigMutex);
+        _PortPairFile.initialize(PathManager::GetInstance()->getPathOf(PORT_PAIR_FILE), PORT_PAIR_SEPARATOR);
+        _ConnectionManager = ZorvContext::getConnectionManager();
+        contextRegisterChannelListener();
+        if (_ConnectionManager != nullptr) _ConnectionManager->registerTopologyListener(this);
+        contextRefreshTopology(_SelectToZorv);
+    }
+    {
+        std::lock_guard<std::mutex> lock(_QueueMutex);
+        _Running = true;
+        ++_WorkCount;
+    }
+    // A destroy without a stop leaves the thread running: it serves on.
+    if (!_ProcessingThread.joinable()) _ProcessingThread = std::thread([this] { processMsgs(); });
+    QIV_LOG_INFO("HUI engine initialized.");
+    _Initialized = true;
+    return true;
+}
+
+void QivHUIEngine::start() {
+    std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
+    // A second runner would replace a thread that is still running.
+    if (worker.joinable()) {
+        HUI_LOG(WARNING_LEVEL, "MIDI engine runner already started.");
+        return;
+    }
+    AbstractRunner::start();
+}
+
+void QivHUIEngine::stop() {
+    std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
+    ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "stop", ILoggerLevel::INFO_LEVEL);
+    // Only a runner that was started: a stop before any start would make the
+    // next start end at once.
+    if (worker.joinable()) AbstractRunner::stop();
+    {
+        std::lock_guard<std::mutex> lock(_QueueMutex);
+        _Running = false;
+        ++_WorkCount;
+    }
+    _QueueCondition.notify_all();
+    if (_ProcessingThread.joinable()) {
+        try {
+            _ProcessingThread.join();
+        } catch (const std::exception& e) {
+            HUI_LOG(ERROR_LEVEL, "Something went wrong during thread join: " << e.what());
+        }
+    }
+}
+
+void QivHUIEngine::destroy() {
+    std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
+    ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "destroy", ILoggerLevel::INFO_LEVEL);
+    {
+        std::lock_guard<std::mutex> lock(_ConfigMutex);
+        if (_ConnectionManager != nullptr) _ConnectionManager->unregisterTopologyListener(this);
+        // The next initHUIEngine takes it afresh; the runtime may be gone by then.
+        _ConnectionManager = nullptr;
+        clearConfig(_ControllerDevices, true);
+        clearConfig(_DawDevices, false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    deletePendingDevices();
+    _Initialized = false;
+}
+
+bool QivHUIEngine::restart() {
+    std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
+    if (!worker.joinable()) {
+        QIV_LOG_WARNING("MIDI engine isn't running, nothing to restart.");
+        return false;
+    }
+    stop();
+    destroy();
+    initHUIEngine();
+    start();
+    return true;
+}
+
+// --- Runner tick ---------------------------------------------------------------
+
+void QivHUIEngine::process() {
+    try {
+        if (due(_LastValidityCheck, std::chrono::seconds(1))) {
+            {
+                std::lock_guard<std::mutex> lock(_ConfigMutex);
+                for (const auto& entry : _ControllerDevices) {
+                    if (entry.second != nullptr && !entry.second->isValid(true)) {
+                        HUI_LOG(ERROR_LEVEL, "MIDI device not valid anymore!");
+                    }
+                }
+            }
+            if (getCountDevicesToDelete() != 0) {
+                HUI_LOG(WARNING_LEVEL, "Can't reload configuration as some devices are waiting to be deleted");
+            } else {
+                std::lock_guard<std::mutex> lock(_ConfigMutex);
+                readConfig();
+            }
+        }
+        const HUI_MODE mode = _Mode;
+        if ((mode == HUI_MODE_SERVER || mode == HUI_MODE_MEDIATOR) &&
+            due(_LastServerPing, std::chrono::seconds(1))) {
+            {
+                std::lock_guard<std::mutex> lock(_ConfigMutex);
+                for (const auto& entry : _ControllerDevices) {
+                    if (entry.second == nullptr) continue;
+                    MidiMessage ping;
+                    entry.second->getMessageFactory()->createServerPing(ping);
+                    addMessageToMidiOutQueue(entry.second, ping);
+                }
+            }
+            std::lock_guard<std::mutex> lock(_ConfigMutex);
+            checkDevicesToDelete(_ControllerDevices);
+            if (mode == HUI_MODE_MEDIATOR) checkDevicesToDelete(_DawDevices);
+        }
+        if (mode == HUI_MODE_CLIENT && due(_LastDevicePing, std::chrono::seconds(1))) {
+            {
+                std::lock_guard<std::mutex> lock(_ConfigMutex);
+                for (const auto& entry : _DawDevices) {
+                    if (entry.second == nullptr) continue;
+                    MidiMessage ping;
+                    entry.second->getMessageFactory()->createDevicePing(ping);
+                    addMessageToMidiOutQueue(entry.second, ping);
+                }
+            }
+            std::lock_guard<std::mutex> lock(_ConfigMutex);
+            checkDevicesToDelete(_DawDevices);
+        }
+        runDawWatchdog();
+    } catch (const MidiError& e) {
+        HUI_LOG(ERROR_LEVEL, "MIDI Exception: " << e.what());
+    }
+}
+
+void QivHUIEngine::runDawWatchdog() {
+    if (!_DawActive || _McConfigured) return;
+    if (!passed(_LastDawPing, std::chrono::seconds(5))) return;
+    stamp(_LastDawPing);
+    HUI_LOG(WARNING_LEVEL, "DAW server disconnected, no PING received...");
+    setDAWActive(false);
+    if (_MediatorMode && _MediatorToDawActive) {
+        std::lock_guard<std::mutex> lock(_ConfigMutex);
+        const HUI_MODE mode = _Mode;
+        if (mode == HUI_MODE_SERVER || mode == HUI_MODE_MEDIATOR) {
+            for (const auto& entry : _ControllerDevices) sendDeviceInfo(entry.second, true);
+        }
+        _MediatorToDawActive = false;
+    }
+}
+
+// --- Devices -----------------------------------------------------------------
+
+void QivHUIEngine::checkDevicesToDelete(DeviceMap& devices) {
+    const DeviceMap copy = devices;
+    for (const auto& entry : copy) {
+        QivHUIDevice* device = entry.second;
+        if (device == nullptr || !device->markedForRemoval) continue;
+        QIV_LOG_WARNING("Device: " << device->portInName << ", marked to removed, configuration will be refreshed");
+        _ReconfigureRequested = true;
+        clearDevice(devices, device);
+    }
+}
+
+void QivHUIEngine::clearDevice(DeviceMap& devices, QivHUIDevice* device) {
+    ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "clearDevice", ILoggerLevel::INFO_LEVEL);
+    bool erased = false;
+    for (auto it = devices.begin(); it != devices.end();) {
+        if (it->second == device) {
+            it = devices.erase(it);
+            erased = true;
+        } else {
+            ++it;
+        }
+    }
+    if (!erased || device == nullptr) return;
+    device->detachPorts();
+    HUI_LOG(INFO_LEVEL, "Device found. Mark for lazy delete - portIN: " << device->portInName
+                                                                        << ", portOut: " << device->portOutName);
+    {
+        std::lock_guard<std::mutex> lock(_DeleteMutex);
+        _DevicesToDelete.push_back(device);
+    }
+    stamp(_LastLazyDelete);
+}
+
+void QivHUIEngine::clearConfig(DeviceMap& devices, bool blank) {
+    ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "clearConfig", ILoggerLevel::INFO_LEVEL);
+    DeviceMap taken;
+    taken.swap(devices);
+    for (const auto& entry : taken) {
+        QivHUIDevice* device = entry.second;
+        if (device == nullptr) continue;
+        // Straight to the ports: once detached, nothing queued would leave.
+        if (blank) blankSurface(device);
+        HUI_LOG(INFO_LEVEL, "Trying to detach ports, portIN: " << device->portInName
+                                                               << ", portOut: " << device->portOutName);
+        device->detachPorts();
+        HUI_LOG(INFO_LEVEL, "Clear device, DETACH ports: portIN: " << device->portInName
+                                                                   << ", portOut: " << device->portOutName);
+        std::lock_guard<std::mutex> lock(_DeleteMutex);
+        _DevicesToDelete.push_back(device);
+    }
+    stamp(_LastLazyDelete);
+}
+
+void QivHUIEngine::blankSurface(QivHUIDevice* device) {
+    if (!device->isInitialized()) return;
+    const MidiMessageList sets[] = {
+        QivCExtExecutor::clearFaderRegion(device), QivCExtExecutor::clearVPOTState(device),
+        QivCExtExecutor::clearFaderState(device),  QivCExtExecutor::clearChannelInfo(device),
+        QivCExtExecutor::clearButtonSection(device),
+    };
+    HUI_LOG(INFO_LEVEL, "Blanking surface, portOut: " << device->portOutName);
+    for (const auto& set : sets) {
+        for (const auto& message : set) {
+            if (message.empty()) continue;
+            // A pair that is not open (or whose output failed) takes nothing more.
+            if (!sendPaced(device, message)) return;
+        }
+    }
+}
+
+void QivHUIEngine::deletePendingDevices() {
+    ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "Lazy port delete", ILoggerLevel::INFO_LEVEL);
+    std::lock_guard<std::mutex> lock(_DeleteMutex);
+    for (auto it = _DevicesToDelete.begin(); it != _DevicesToDelete.end();) {
+        QivHUIDevice* device = *it;
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> out(_MidiOutMutex);
+            queued = _SendingDevice == device ||
+                     std::any_of(_MidiOutQueue.begin(), _MidiOutQueue.end(),
+                                 [device](const auto& pending) { return pending.first == device; });
+        }
+        if (queued) {
+            HUI_LOG(INFO_LEVEL, "Device " << device->portInName << ", portOut: " << device->portOutName
+                                          << " is still in _MidiOutQueue, skipping delete.");
+            break;
+        }
+        if (device != nullptr) {
+            HUI_LOG(INFO_LEVEL, "Deleting device, portIN: " << device->portInName
+                                                            << ", portOut: " << device->portOutName);
+            device->destroy();
+            delete device;
+        }
+        it = _DevicesToDelete.erase(it);
+    }
+}
+
+unsigned QivHUIEngine::getCountDevicesToDelete() {
+    std::lock_guard<std::mutex> lock(_DeleteMutex);
+    return static_cast<unsigned>(_DevicesToDelete.size());
+}
+
+void QivHUIEngine::setDAWActive(bool active) {
+    HUI_LOG(DEBUG_LEVEL, "Set DAW active flag: " << (active ? 1 : 0));
+    _DawActive = active;
+}
+
+ICExtMessageFactory* QivHUIEngine::getMsgFactory(unsigned pairIndex, bool daw) {
+    const DeviceMap& devices = daw ? _DawDevices : _ControllerDevices;
+    const auto it = devices.find(pairIndex);
+    if (it == devices.end() || it->second == nullptr) return nullptr;
+    return it->second->getMessageFactory();
+}
+
+// --- Queues ------------------------------------------------------------------
+
+bool QivHUIEngine::shouldProcessZorvMsg(uint8_t type) const {
+    switch (type) {
+        case ZORV_MSG_PARAMETER_CHANGE:
+        case ZORV_MSG_PAIR:
+        case ZORV_MSG_UNPAIR:
+        case ZORV_MSG_PARAMETER_EVENT:
+        case ZORV_MSG_PARAMETER_CHANGE_HIGH:
+        case ZORV_MSG_PARAMETERS_STATE:
+        case ZORV_MSG_PARAMETERS_SET_SETUP:
+        case ZORV_MSG_SET_UNIT_MODE:
+        case ZORV_MSG_HUI_PARAMETER_CHANGE:
+        case ZORV_MSG_HUI_PARAMETER_CHANGE_HIGH:
+        case ZORV_MSG_PARAMETER_BULK: return true;
+        default: return false;
+    }
+}
+
+bool QivHUIEngine::shouldProcessSouthZorvMsg(uint8_t type) const {
+    if (_Mode == HUI_MODE_CLIENT) {
+        return type == ZORV_MSG_HUI_PARAMETER_CHANGE || type == ZORV_MSG_HUI_PARAMETER_CHANGE_HIGH;
+    }
+    switch (type) {
+        case ZORV_MSG_PARAMETER_CHANGE:
+        case ZORV_MSG_PARAMETER_EVENT:
+        case ZORV_MSG_PARAMETER_CHANGE_HIGH:
+        case ZORV_MSG_HUI_PARAMETER_CHANGE:
+        case ZORV_MSG_HUI_PARAMETER_CHANGE_HIGH:
+        case ZORV_MSG_MULTI_VID_METERS: return true;
+        default: return false;
+    }
+}
+
+bool QivHUIEngine::pushZorvMsg(IMessage& message) {
+    const uint8_t type = message.getMsgType();
+    if (type != ZORV_MSG_VIRTUAL_HEADER && !shouldProcessZorvMsg(type)) return false;
+    std::lock_guard<std::mutex> lock(_QueueMutex);
+    if (!_Running) return false;
+    uint32_t size = 0;
+    const std::shared_ptr<char> bytes = message.getMessage(size);
+    if (!bytes || size < ZORV_HEADER_SIZE) return false;
+    bool queued = false;
+    for (uint32_t offset = 0; size - offset >= ZORV_HEADER_SIZE;) {
+        char* frame = bytes.get() + offset;
+        const uint32_t length = readU16(frame + 2) + ZORV_HEADER_SIZE;
+        if (length > size - offset) break;
+        QivHUIZorvQueueElement element(SOURCE_NORTH);
+        if (element.createNorthbound(frame, length) && shouldProcessZorvMsg(element.getMsgType())) {
+            _ZorvQueue.push_back(element);
+            ++_WorkCount;
+            _QueueCondition.notify_one();
+            queued = true;
+        } else {
+            element.destroy();
+        }
+        offset += length;
+    }
+    return queued;
+}
+
+bool QivHUIEngine::pushSouthZorvMsg(char* frame, unsigned size) {
+    const uint8_t type = frame != nullptr && size >= 2 ? static_cast<uint8_t>(frame[1]) : 0;
+    if (type != ZORV_MSG_VIRTUAL_HEADER && !shouldProcessSouthZorvMsg(type)) return false;
+    std::lock_guard<std::mutex> lock(_QueueMutex);
+    if (!_Running) return false;
+    QivHUIZorvQueueElement element(SOURCE_SOUTH);
+    if (element.createSouthbound(frame, size) && shouldProcessSouthZorvMsg(element.getMsgType())) {
+        _ZorvQueue.push_back(element);
+        ++_WorkCount;
+        _QueueCondition.notify_one();
+        return true;
+    }
+    element.destroy();
+    return false;
+}
+
+void QivHUIEngine::pushHUIMsg(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation,
+                              bool forwardDirectly) {
+    HUI_LOG(TRACE_LEVEL, "pushHUIMsg, index: " << index << ", value: " << value << ", operation: " << operation);
+    std::lock_guard<std::mutex> lock(_QueueMutex);
+    if (!_Running) return;
+    _HUIQueue.emplace_back(operation, index, value, 0, forwardDirectly);
+    ++_WorkCount;
+    _QueueCondition.notify_one();
+}
+
+void QivHUIEngine::pushHUIMsg(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation,
+                              unsigned short previousValue) {
+    HUI_LOG(TRACE_LEVEL, "pushHUIMsg, index: " << index << ", value: " << value << ", operation: " << operation
+                                               << ", previousValue: " << previousValue);
+    std::lock_guard<std::mutex> lock(_QueueMutex);
+    if (!_Running) return;
+    _HUIQueue.emplace_back(operation, index, value, previousValue, false);
+    ++_WorkCount;
+    _QueueCondition.notify_one();
+}
+
+void QivHUIEngine::pushHUIMsg(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation) {
+    HUI_LOG(TRACE_LEVEL,
+            "pushHUIMsg, index: " << index << ", value: " << value << ", operation: " << operation << ".");
+    std::lock_guard<std::mutex> lock(_QueueMutex);
+    if (!_Running) return;
+    _HUIQueue.emplace_back(operation, index, value, 0, false);
+    ++_WorkCount;
+    _QueueCondition.notify_one();
+}
+
+void QivHUIEngine::pushHUIMsg(unsigned index, IHUI::HUI_MSG_TYPE operation) {
+    HUI_LOG(TRACE_LEVEL, "pushHUIMsg, index: " << index << ", operation: " << operation);
+    std::lock_guard<std::mutex> lock(_QueueMutex);
+    if (!_Running) return;
+    _HUIQueue.emplace_back(operation, index, 0xFFFF, 0, false);
+    ++_WorkCount;
+    _QueueCondition.notify_one();
+}
+
+void QivHUIEngine::pushHUIDirectMsg(MidiMessage& bytes, unsigned short pairIndex, bool toDAW) {
+    std::lock_guard<std::mutex> lock(_QueueMutex);
+    if (!_Running) return;
+    _HUIQueue.emplace_back(bytes, toDAW, pairIndex);
+    ++_WorkCount;
+    _QueueCondition.notify_one();
+}
+
+// --- Strip states ------------------------------------------------------------
+
+void QivHUIEngine::updateState(unsigned operation, unsigned index, unsigned short value) {
+    _StripStates[index][operation] = value;
+}
+
+uint16_t QivHUIEngine::getState(unsigned operation, unsigned index) { return _StripStates[index][operation]; }
+
+uint16_t QivHUIEngine::getNextLEDValue(unsigned index, unsigned operation) {
+    return _StripStates[index][operation] == 0 ? 1 : 0;
+}
+
+void QivHUIEngine::initializeParameters(QivHUIDevice* device) { (void)device; }
+
+void QivHUIEngine::notifyUpdate() {
+    stamp(_LazyTopologyTime);
+    _LazyTopologyRequested = true;
+    wake();
+}
+
+}  // namespace Qiv

@@ -1,0 +1,339 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "IQiv/AbstractRunner.h"
+#include "IQiv/IUpdateListener.h"
+#include "IQiv/SingletonQiv.h"
+#include "midi/ICExt.h"
+#include "midi/ICExtChannelDescListener.h"
+#include "midi/IHUI.h"
+#include "midi/IHUIStateUpdater.h"
+#include "midi/IHUIUpdater.h"
+#include "midi/IMidiBackend.h"
+#include "midi/IQivHUIDelegate.h"
+#include "midi/MidiClock.h"
+#include "midi/QivHUIMsgProcessor.h"
+#include "midi/QivHUIQueueElement.h"
+#include "midi/QivHUIZorvQueueElement.h"
+#include "midi/QivMidiPortsManager.h"
+#include "utilities/VariableConfigManager.h"
+
+namespace Qiv {
+
+class ICExtMessageFactory;
+class IConnectionManager;
+class IHUIStateKeeper;
+class IMessage;
+class QivHUIDevice;
+class QivHUIEngineProbe;
+
+// The control-surface engine of the service: MIDI port pairs of hardware
+// controllers and of a DAW on one side, the units behind the connection layer
+// on the other. Unit traffic comes in through the delegate, surface events
+// through the updater; a processing thread works both queues off and paces
+// the MIDI output, and the runner (every 100 ms) reads the configuration,
+// pings the surfaces and takes broken port pairs down.
+//
+// Locks, in the order they may be taken: _ConfigMutex, then _QueueMutex or
+// _DeleteMutex; _MidiOutMutex is taken last and only around one queue access.
+class QivHUIEngine : public SingletonQiv<QivHUIEngine>,
+                     public AbstractRunner,
+                     public IUpdateListener,
+                     public IQivHUIDelegate,
+                     public IHUIStateUpdater,
+                     public IHUIUpdater,
+                     public ICExtChannelDescListener {
+    friend class SingletonQiv<QivHUIEngine>;
+    friend class QivHUIEngineProbe;
+
+public:
+    enum HUI_MODE : int32_t {
+        HUI_MODE_SERVER = 0,    // host of hardware controllers
+        HUI_MODE_MEDIATOR = 1,  // controllers and a DAW, traffic relayed between them on request
+        HUI_MODE_CLIENT = 2,    // a HUI surface for a DAW
+        HUI_MODE_NONE = 3,      // nothing configured
+    };
+
+    using DeviceMap = std::map<uint32_t, QivHUIDevice*>;
+    using PortNames = std::map<uint32_t, std::string>;
+    using Protocols = std::map<uint32_t, ICExt::ICExtProtocol>;
+    // Input callback of a port pair; userData is the pair's device.
+    using ReceiveCallback = void (*)(double timeStamp, MidiMessage* message, void* userData);
+    using Rows = std::vector<std::vector<std::string>>;
+
+    // One configurable toggle key of the surface.
+    struct ToggleKeyState {
+        std::atomic<uint32_t> ledType{IHUI::UNKNOWN_OPERATION};
+        std::atomic<uint32_t> buttonType{IHUI::UNKNOWN_OPERATION};
+        std::atomic<bool> ledOn{false};
+        std::atomic<bool> toggleRequested{false};
+        // Steady-clock nanoseconds; only the mediator key's is used, for both.
+        std::atomic<int64_t> lastBlink{0};
+        std::atomic<uint16_t> key{0};
+        std::atomic<uint16_t> previousKey{0};
+    };
+
+    // Timers read this clock (the steady clock when empty); MIDI output is
+    // paced on the steady clock whatever it is.
+    explicit QivHUIEngine(MidiClock clock = nullptr);
+    ~QivHUIEngine() override;
+    QivHUIEngine(const QivHUIEngine&) = delete;
+    QivHUIEngine& operator=(const QivHUIEngine&) = delete;
+
+    // --- Lifecycle -------------------------------------------------------
+    // Starts the runner; a runner that is already going is left alone.
+    void start() override;
+    // Ends the runner and the processing thread. Not from either of them.
+    void stop() override;
+    // Binds the port-pair file, takes the connection manager and starts the
+    // processing thread; false when already initialised.
+    virtual bool initHUIEngine();
+    // Blanks and releases every port pair and leaves the topology listeners.
+    virtual void destroy();
+    // stop, destroy, initHUIEngine, start, as one step; refused (false) while
+    // the runner is not going (the service is starting or stopping).
+    bool restart();
+    bool isInitialized() const { return _Initialized; }
+
+    // --- Configuration (runner thread, _ConfigMutex held) ----------------
+    virtual void readConfig();
+    bool readMidiPortsFromConfig(PortNames& ctrlIn, PortNames& ctrlOut, PortNames& dawIn, PortNames& dawOut,
+                                 Protocols& protocols, HUI_MODE& mode, bool& changed);
+    void updateToggleButtons(HUI_MODE mode, bool contentChanged);
+    void setCachedMode(bool cached);
+    virtual void reloadConfig(DeviceMap* devices, PortNames ins, PortNames outs, Protocols protocols,
+                              bool controllerSide, ReceiveCallback callback, bool checkTraffic);
+    // Port-pair file rows as written with LF line ends: a CR before the LF
+    // is dropped, and a line of a lone CR is an empty line.
+    static Rows withoutCarriageReturns(const Rows& rows);
+
+    // --- Port pairs (runner thread, _ConfigMutex held) --------------------
+    bool initMidiPorts(DeviceMap& devices, PortNames ins, PortNames outs, Protocols protocols, bool checkTraffic);
+    bool initPortConnections(DeviceMap& devices, ReceiveCallback callback);
+    static void rtMidiErrorCallback(MidiError::Type type, const std::string& text, void* userData);
+    static void receiveCallback(double timeStamp, MidiMessage* message, void* userData);
+    static void receiveCallbackDAW(double timeStamp, MidiMessage* message, void* userData);
+
+    // --- Devices -----------------------------------------------------------
+    // Empties the map and hands its devices to lazy deletion; blank sends
+    // each surface its clear sets first.
+    void clearConfig(DeviceMap& devices, bool blank);
+    void clearDevice(DeviceMap& devices, QivHUIDevice* device);
+    void checkDevicesToDelete(DeviceMap& devices);
+    void deletePendingDevices();
+    virtual unsigned getCountDevicesToDelete();
+    virtual void initializeParameters(QivHUIDevice* device);
+
+    // --- Flags ---------------------------------------------------------------
+    void setDAWActive(bool active);
+    bool isMediator() const { return _DawActive && _MediatorMode; }
+    HUI_MODE getMode() const { return _Mode; }
+
+    // --- Queues --------------------------------------------------------------
+    IQivHUIDelegate* getDelegate() { return this; }
+    bool pushZorvMsg(IMessage& message) override;
+    bool pushSouthZorvMsg(char* frame, unsigned size) override;
+    ICExtMessageFactory* getMsgFactory(unsigned pairIndex, bool daw) override;
+    bool shouldProcessZorvMsg(uint8_t type) const;
+    bool shouldProcessSouthZorvMsg(uint8_t type) const;
+    void pushHUIMsg(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation, bool forwardDirectly) override;
+    void pushHUIDirectMsg(MidiMessage& bytes, unsigned short pairIndex, bool toDAW) override;
+    virtual void pushHUIMsg(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation,
+                            unsigned short previousValue);
+    virtual void pushHUIMsg(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation);
+    virtual void pushHUIMsg(unsigned index, IHUI::HUI_MSG_TYPE operation);
+
+    // --- Strip states (_ConfigMutex held) -----------------------------------
+    void updateState(unsigned operation, unsigned index, unsigned short value) override;
+    uint16_t getState(unsigned operation, unsigned index);
+    uint16_t getNextLEDValue(unsigned index, unsigned operation);
+    unsigned getGlobalIndex() override { return _BankStart; }
+
+    // --- Processing thread -------------------------------------------------
+    virtual void processMsgs();
+    virtual void configurationRun();
+    bool shouldConfigurationRun() const;
+    void addMessageToMidiOutQueue(QivHUIDevice* device, const MidiMessage& bytes);
+    void addMessagesToMidiOutQueue(QivHUIDevice* device, const MidiMessageList& list);
+    void scheduleDelayedDeviceInfoSend();
+    void refreshChannelDescription() override;
+    void notifyUpdate() override;
+
+    // --- Surface input and output ------------------------------------------
+    virtual void receiveMsg(MidiMessage* message, QivHUIDevice* device);
+    virtual void receiveMsgDAW(MidiMessage* message, QivHUIDevice* device);
+    virtual void sendDeviceInfo(QivHUIDevice* device, bool selectLeds);
+    virtual void sendMessagesToDev(QivHUIDevice* device, const MidiMessageList& list);
+    virtual void sendMessageToDevID(const MidiMessageList& list, unsigned deviceIndex);
+    virtual void sendMessageToServerID(const MidiMessageList& list, unsigned deviceIndex);
+    virtual void activateMediatorModeToDAW();
+    virtual void toggleMediatorMode();
+
+    static constexpr std::chrono::milliseconds TICK{100};
+    static constexpr std::chrono::microseconds MIDI_OUT_PACE{500};
+    static constexpr std::chrono::milliseconds IDLE_WAIT{200};
+
+protected:
+    void process() override;
+
+    // Hand-over points to the unit-to-strip context. Until it is part of the
+    // engine they log (the actions) and answer as if no unit were mapped.
+    virtual void contextRegisterChannelListener();
+    virtual bool contextRefreshTopology(bool selectToZorv);
+    virtual unsigned contextValidateIndex(unsigned index);
+    virtual void contextSetPairOngoingState(uint32_t unit, uint8_t virtualId, bool ongoing);
+    virtual void contextProcessPairClientMessage(QivHUIZorvQueueElement& element);
+    virtual bool contextGetDeviceId(QivHUIZorvQueueElement& element, unsigned bankStart, unsigned stripCount,
+                                    unsigned& deviceIndex);
+    virtual void contextProcessClientMessage(QivHUIZorvQueueElement& element, MidiMessageList& list,
+                                             unsigned bankStart, unsigned stripCount, unsigned deviceIndex,
+                                             IHUIStateKeeper* dawState);
+    virtual void contextProcessSolo(QivHUIZorvQueueElement& element);
+    virtual bool contextProcessUnitMode(QivHUIZorvQueueElement& element);
+    virtual void contextProcessMultiVIDMeters(QivHUIZorvQueueElement& element,
+                                              std::map<unsigned, MidiMessageList>& lists, unsigned bankStart,
+                                              unsigned stripCount);
+    virtual void contextProcessMessage(QivHUIZorvQueueElement& element, MidiMessageList& list, unsigned bankStart,
+                                       unsigned stripCount, unsigned deviceIndex, ICExtMessageFactory* factory);
+    virtual void contextSetSelected(uint32_t unit, uint8_t virtualId, bool selected);
+    virtual void contextPushFaderTouch(unsigned index, unsigned bankStart, bool touched, MidiMessageList& list,
+                                       ICExtMessageFactory* factory);
+    virtual void contextPushParam(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation,
+                                  bool clientMode);
+    virtual std::string contextGetFaderValue(unsigned strip);
+    virtual void contextPushEncoderEvent(IHUI::HUI_MSG_TYPE operation, IHUI::HUI_MSG_TYPE ledOperation,
+                                         unsigned strip, uint8_t value, uint16_t state, uint16_t& newValue);
+    virtual void contextPushChannelSelect(unsigned strip, bool selected);
+    virtual bool contextGetFaderSpecialMode();
+    virtual void contextSetFaderSpecialMode(bool on);
+    virtual void contextSendHeartbeat(bool daw);
+    virtual bool contextUpdateChannelInfo();
+    virtual void contextSendClientStateToMediators(bool clientActive);
+    virtual void contextGetZorvUnitStateToDaw(unsigned firstStrip, MidiMessageList& list, IHUIStateKeeper* dawState);
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point now() const { return readClock(_Clock); }
+
+private:
+    // Steady-clock time stamps kept as nanoseconds (0: never), so that every
+    // thread can read them without a lock.
+    using Stamp = std::atomic<int64_t>;
+    static int64_t toNanos(Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    }
+    static Clock::time_point fromNanos(int64_t n) { return Clock::time_point(std::chrono::nanoseconds(n)); }
+    void stamp(Stamp& s) { s = toNanos(now()); }
+    // The stamp plus the period is earlier than now.
+    bool passed(const Stamp& s, Clock::duration period) const { return fromNanos(s) + period < now(); }
+    // The timer is due: stamped with now, and true.
+    bool due(Stamp& s, Clock::duration period);
+
+    void dispatchZorvElement(QivHUIZorvQueueElement& element);
+    void dispatchZorvElementClient(QivHUIZorvQueueElement& element);
+    void dispatchHUIElement(QivHUIQueueElement& element);
+    QivHUIDevice* validDevice(const DeviceMap& devices, unsigned key);
+    unsigned controllerStripCount();
+    unsigned dawStripCount();
+    // A request the processing thread acts on in its next pass.
+    bool hasImmediateWork() const;
+    // How long the processing thread may wait before something falls due.
+    Clock::duration nextWait();
+    bool midiOutEmpty();
+    // Marks a new piece of work for the processing thread and wakes it.
+    void wake();
+    // Claims the next MIDI output slot if 0.5 ms have passed since the last.
+    bool claimMidiOutSlot();
+    // Stamps the end of a send as the last output.
+    void midiOutDone();
+    // Waits for the next output slot and sends; the device's answer.
+    bool sendPaced(QivHUIDevice* device, const MidiMessage& bytes);
+    void blankSurface(QivHUIDevice* device);
+    void sendMidiOut();
+    bool portTaken(const std::string& name, bool input, const QivHUIDevice* except);
+    void runDawWatchdog();
+
+    MidiClock _Clock;
+
+    std::atomic<HUI_MODE> _Mode{HUI_MODE_NONE};
+    std::atomic<bool> _DawActive{false};
+    std::atomic<bool> _McConfigured{false};
+    std::atomic<bool> _MediatorMode{false};
+    std::atomic<bool> _MediatorToDawActive{false};
+    std::atomic<bool> _MediatorActivationRequested{false};
+    Stamp _LastDawPing{0};
+    QivMidiPortsManager _PortsManager;
+    std::atomic<bool> _Initialized{false};
+    DeviceMap _ControllerDevices;
+    DeviceMap _DawDevices;
+    std::map<uint32_t, std::map<uint32_t, uint16_t>> _StripStates;
+    std::vector<QivHUIDevice*> _DevicesToDelete;
+    Stamp _LastValidityCheck{0};
+    Stamp _LastServerPing{0};
+    Stamp _LastDevicePing{0};
+    Stamp _LastLazyDelete{0};
+    Stamp _LastClientState{0};
+    Stamp _LastHeartbeat{0};
+    Stamp _LastMcQuery{0};
+    // On the steady clock: output pacing is about the ports, not the timers.
+    Stamp _LastMidiOut{0};
+    Stamp _DelayedDeviceInfoTime{0};
+    Stamp _LazyTopologyTime{0};
+    Stamp _DawChannelInfoTime{0};
+    Stamp _InitTime{0};
+    std::atomic<uint32_t> _BankStart{0};
+
+    std::mutex _ConfigMutex;
+    std::mutex _DeleteMutex;
+    std::mutex _QueueMutex;
+    std::condition_variable _QueueCondition;
+    std::mutex _MidiOutMutex;
+    // Serialises start, stop, initHUIEngine, destroy and restart, which the
+    // service's main thread and the inter-process server may call at once.
+    std::recursive_mutex _LifecycleMutex;
+
+    IConnectionManager* _ConnectionManager{nullptr};
+    QivHUIMsgProcessor _MsgProcessor;
+    VariableConfigManager _PortPairFile;
+    std::thread _ProcessingThread;
+    bool _Running{false};  // guarded by _QueueMutex
+    // Guarded by _QueueMutex: counts every piece of work handed to the
+    // processing thread, so that none is missed between its look and its wait.
+    uint64_t _WorkCount{0};
+    ToggleKeyState _MediatorToggle;
+    ToggleKeyState _FunctionToggle;
+    std::deque<QivHUIZorvQueueElement> _ZorvQueue;
+    std::deque<QivHUIQueueElement> _HUIQueue;
+    std::deque<std::pair<QivHUIDevice*, MidiMessage>> _MidiOutQueue;
+    // The device of the message being sent; guarded by _MidiOutMutex.
+    QivHUIDevice* _SendingDevice{nullptr};
+    std::atomic<bool> _CachedMode{false};
+    std::atomic<bool> _SelectToZorv{false};
+    // The rows of the port-pair file as the previous pass read them.
+    Rows _RememberedRows;
+
+    std::atomic<bool> _TopologyRefreshRequested{false};
+    std::atomic<bool> _LazyTopologyRequested{false};
+    std::atomic<bool> _InitialTopologyPending{true};
+    std::atomic<bool> _ChannelInfoChanged{false};
+    std::atomic<bool> _DawChannelInfoPending{false};
+    std::atomic<bool> _DeviceInfoRequested{false};
+    std::atomic<bool> _DelayedDeviceInfoPending{false};
+    std::atomic<bool> _BankChanged{false};
+    std::atomic<bool> _HeartbeatRequested{false};
+    std::atomic<bool> _ClearButtonsRequested{false};
+    std::atomic<bool> _ClientHeartbeatRequested{false};
+    std::atomic<bool> _ReconfigureRequested{false};
+};
+
+}  // namespace Qiv

@@ -1,0 +1,217 @@
+// Where the engine hands over to the surface input, the surface output and
+// the unit-to-strip context. Those are not part of the engine yet: each point
+// logs that it was reached and answers as if no unit were mapped, so that the
+// engine's threads, queues and port pairs run on their own.
+#include "core/LoggerFactoryQiv.h"
+#include "midi/QivHUIEngine.h"
+
+namespace Qiv {
+
+namespace {
+
+void notHandledYet(const char* what) {
+    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::TRACE_LEVEL, "Not handled yet: " << what);
+}
+
+}  // namespace
+
+// --- Surface input ---------------------------------------------------------------------
+
+void QivHUIEngine::receiveMsg(MidiMessage* message, QivHUIDevice* device) {
+    (void)message;
+    (void)device;
+    notHandledYet("controller MIDI input");
+}
+
+void QivHUIEngine::receiveMsgDAW(MidiMessage* message, QivHUIDevice* device) {
+    (void)message;
+    (void)device;
+    notHandledYet("DAW MIDI input");
+}
+
+// --- Surface output ----------------------------------------------------------------------
+
+void QivHUIEngine::sendDeviceInfo(QivHUIDevice* device, bool selectLeds) {
+    (void)device;
+    (void)selectLeds;
+    notHandledYet("sendDeviceInfo");
+}
+
+void QivHUIEngine::sendMessagesToDev(QivHUIDevice* device, const MidiMessageList& list) {
+    (void)device;
+    (void)list;
+    notHandledYet("sendMessagesToDev");
+}
+
+void QivHUIEngine::sendMessageToDevID(const MidiMessageList& list, unsigned deviceIndex) {
+    (void)list;
+    (void)deviceIndex;
+    notHandledYet("sendMessageToDevID");
+}
+
+void QivHUIEngine::sendMessageToServerID(const MidiMessageList& list, unsigned deviceIndex) {
+    (void)list;
+    (void)deviceIndex;
+    notHandledYet("sendMessageToServerID");
+}
+
+void QivHUIEngine::activateMediatorModeToDAW() { notHandledYet("activateMediatorModeToDAW"); }
+
+void QivHUIEngine::toggleMediatorMode() { notHandledYet("toggleMediatorMode"); }
+
+// --- Unit-to-strip context -----------------------------------------------------------------
+
+void QivHUIEngine::contextRegisterChannelListener() { notHandledYet("context channel-description listener"); }
+
+bool QivHUIEngine::contextRefreshTopology(bool selectToZorv) {
+    (void)selectToZorv;
+    notHandledYet("context refreshTopology");
+    return false;
+}
+
+unsigned QivHUIEngine::contextValidateIndex(unsigned index) { return index; }
+
+void QivHUIEngine::contextSetPairOngoingState(uint32_t unit, uint8_t virtualId, bool ongoing) {
+    (void)unit;
+    (void)virtualId;
+    (void)ongoing;
+    notHandledYet("context setPairOngoingState");
+}
+
+void QivHUIEngine::contextProcessPairClientMessage(QivHUIZorvQueueElement& element) {
+    (void)element;
+    notHandledYet("context processPairClientMessage");
+}
+
+bool QivHUIEngine::contextGetDeviceId(QivHUIZorvQueueElement& element, unsigned bankStart, unsigned stripCount,
+                                      unsigned& deviceIndex) {
+    (void)element;
+    (void)bankStart;
+    (void)stripCount;
+    (void)deviceIndex;
+    return false;
+}
+
+void QivHUIEngine::contextProcessClientMessage(QivHUIZorvQueueElement& element, MidiMessageList& list,
+                                               unsigned bankStart, unsigned stripCount, unsigned deviceIndex,
+                                               IHUIStateKeeper* dawState) {
+    (void)element;
+    (void)list;
+    (void)bankStart;
+    (void)stripCount;
+    (void)deviceIndex;
+    (void)dawState;
+    notHandledYet("context processClientMessage");
+}
+
+void QivHUIEngine::contextProcessSolo(QivHUIZorvQueueElement& element) {
+    (void)element;
+    notHandledYet("context processSolo");
+}
+
+bool QivHUIEngine::contextProcessUnitMode(QivHUIZorvQueueElement& element) {
+    (void)element;
+    notHandledYet("context processUnitMode");
+    return false;
+}
+
+void QivHUIEngine::contextProcessMultiVIDMeters(QivHUIZorvQueueElement& element,
+                                                std::map<unsigned, MidiMessageList>& lists, unsigned bankStart,
+                                                unsigned stripCount) {
+    (void)element;
+    (void)lists;
+    (void)bankStart;
+    (void)stripCount;
+    notHandledYet("context processMultiVIDMeters");
+}
+
+void QivHUIEngine::contextProcessMessage(QivHUIZorvQueueElement& element, MidiMessageList& list, unsigned bankStart,
+                                         unsigned stripCount, unsigned deviceIndex, ICExtMessageFactory* factory) {
+    (void)element;
+    (void)list;
+    (void)bankStart;
+    (void)stripCount;
+    (void)deviceIndex;
+    (void)factory;
+    notHandledYet("context processMessage");
+}
+
+void QivHUIEngine::contextSetSelected(uint32_t unit, uint8_t virtualId, bool selected) {
+    (void)unit;
+    (void)virtualId;
+    (void)selected;
+    notHandledYet("context setSelected");
+}
+
+void QivHUIEngine::contextPushFaderTouch(unsigned index, unsigned bankStart, bool touched, MidiMessageList& list,
+                                         ICExtMessageFactory* factory) {
+    (void)index;
+    (void)bankStart;
+    (void)touched;
+    (void)list;
+    (void)factory;
+    notHandledYet("context pushFaderTouch");
+}
+
+void QivHUIEngine::contextPushParam(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation,
+                                    bool clientMode) {
+    (void)index;
+    (void)value;
+    (void)operation;
+    (void)clientMode;
+    notHandledYet("context pushParam");
+}
+
+std::string QivHUIEngine::contextGetFaderValue(unsigned strip) {
+    (void)strip;
+    return std::string();
+}
+
+void QivHUIEngine::contextPushEncoderEvent(IHUI::HUI_MSG_TYPE operation, IHUI::HUI_MSG_TYPE ledOperation,
+                                           unsigned strip, uint8_t value, uint16_t state, uint16_t& newValue) {
+    (void)operation;
+    (void)ledOperation;
+    (void)strip;
+    (void)value;
+    (void)state;
+    (void)newValue;
+    notHandledYet("context pushEncoderEvent");
+}
+
+void QivHUIEngine::contextPushChannelSelect(unsigned strip, bool selected) {
+    (void)strip;
+    (void)selected;
+    notHandledYet("context pushChannelSelect");
+}
+
+bool QivHUIEngine::contextGetFaderSpecialMode() { return false; }
+
+void QivHUIEngine::contextSetFaderSpecialMode(bool on) {
+    (void)on;
+    notHandledYet("context setFaderSpecialMode");
+}
+
+void QivHUIEngine::contextSendHeartbeat(bool daw) {
+    (void)daw;
+    notHandledYet("context sendHearbeat");
+}
+
+bool QivHUIEngine::contextUpdateChannelInfo() {
+    notHandledYet("context updateChannelInfo");
+    return false;
+}
+
+void QivHUIEngine::contextSendClientStateToMediators(bool clientActive) {
+    (void)clientActive;
+    notHandledYet("context sendClinetStateToMediators");
+}
+
+void QivHUIEngine::contextGetZorvUnitStateToDaw(unsigned firstStrip, MidiMessageList& list,
+                                                IHUIStateKeeper* dawState) {
+    (void)firstStrip;
+    (void)list;
+    (void)dawState;
+    notHandledYet("context getZorvUnitStateToDaw");
+}
+
+}  // namespace Qiv

@@ -1,0 +1,253 @@
+#pragma once
+
+// The control-surface engine under test: a look at its queues and maps, a
+// subclass that records what reaches the context's hand-over points, and the
+// port-pair file and settings of the scratch install root.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MidiTestSupport.h"
+#include "core/file/ConfigReader.h"
+#include "core/file/DefaultConfig.h"
+#include "midi/QivHUIDevice.h"
+#include "midi/QivHUIEngine.h"
+#include "support/FakeMidiBackend.h"
+#include "support/ScratchRoot.h"
+#include "support/Wait.h"
+
+namespace Qiv {
+
+// Reaches into the engine for tests (a friend of it).
+class QivHUIEngineProbe {
+public:
+    using Engine = QivHUIEngine;
+
+    static void setRunning(Engine& e, bool running) {
+        std::lock_guard<std::mutex> lock(e._QueueMutex);
+        e._Running = running;
+    }
+    static bool running(Engine& e) {
+        std::lock_guard<std::mutex> lock(e._QueueMutex);
+        return e._Running;
+    }
+    static std::vector<QivHUIZorvQueueElement> zorvQueue(Engine& e) {
+        std::lock_guard<std::mutex> lock(e._QueueMutex);
+        return {e._ZorvQueue.begin(), e._ZorvQueue.end()};
+    }
+    static std::vector<QivHUIQueueElement> huiQueue(Engine& e) {
+        std::lock_guard<std::mutex> lock(e._QueueMutex);
+        return {e._HUIQueue.begin(), e._HUIQueue.end()};
+    }
+    static void clearQueues(Engine& e) {
+        std::lock_guard<std::mutex> lock(e._QueueMutex);
+        for (auto& element : e._ZorvQueue) element.destroy();
+        e._ZorvQueue.clear();
+        e._HUIQueue.clear();
+    }
+    static std::size_t midiOutSize(Engine& e) {
+        std::lock_guard<std::mutex> lock(e._MidiOutMutex);
+        return e._MidiOutQueue.size();
+    }
+    static Engine::DeviceMap controllers(Engine& e) {
+        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        return e._ControllerDevices;
+    }
+    static Engine::DeviceMap daws(Engine& e) {
+        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        return e._DawDevices;
+    }
+    static void setMode(Engine& e, Engine::HUI_MODE mode) { e._Mode = mode; }
+    static void setMcConfigured(Engine& e, bool on) { e._McConfigured = on; }
+    static bool dawActive(Engine& e) { return e._DawActive; }
+    // One runner tick on the calling thread.
+    static void process(Engine& e) { e.process(); }
+    static void readConfig(Engine& e) {
+        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        e.readConfig();
+    }
+    static bool readPorts(Engine& e, Engine::PortNames& ci, Engine::PortNames& co, Engine::PortNames& di,
+                          Engine::PortNames& dout, Engine::Protocols& protocols, Engine::HUI_MODE& mode) {
+        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        bool changed = false;
+        return e.readMidiPortsFromConfig(ci, co, di, dout, protocols, mode, changed);
+    }
+    // Binds the port-pair file as initHUIEngine does, without its threads.
+    static void bindPortPairFile(Engine& e, const std::string& path) { e._PortPairFile.initialize(path, "|,|"); }
+    static void refreshPortCache(Engine& e) { e._PortsManager.refresh(); }
+    static void addPending(Engine& e, QivHUIDevice* device) {
+        std::lock_guard<std::mutex> lock(e._DeleteMutex);
+        e._DevicesToDelete.push_back(device);
+    }
+    static void sendMidiOut(Engine& e) { e.sendMidiOut(); }
+    static void connect(Engine& e, bool controllers, Engine::ReceiveCallback callback) {
+        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        e.initPortConnections(controllers ? e._ControllerDevices : e._DawDevices, callback);
+    }
+    static void createDevices(Engine& e, bool controllers, Engine::PortNames ins, Engine::PortNames outs,
+                              Engine::Protocols protocols) {
+        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        e.initMidiPorts(controllers ? e._ControllerDevices : e._DawDevices, std::move(ins), std::move(outs),
+                        std::move(protocols), controllers);
+    }
+    static void setInitialized(Engine& e, bool on) { e._Initialized = on; }
+    static void stampDawPing(Engine& e) { e.stamp(e._LastDawPing); }
+    static void runDawWatchdog(Engine& e) { e.runDawWatchdog(); }
+};
+
+}  // namespace Qiv
+
+namespace QivTest {
+
+using namespace std::chrono_literals;
+using Probe = Qiv::QivHUIEngineProbe;
+
+inline std::string portPairFile() { return ScratchRoot::get().path() + "/config/qivsa_hui.config"; }
+
+inline void writePortPairs(const std::string& text) {
+    std::ofstream(portPairFile(), std::ios::binary | std::ios::trunc) << text;
+}
+
+inline void removePortPairs() {
+    std::error_code ignored;
+    std::filesystem::remove(portPairFile(), ignored);
+}
+
+inline void setSurfaceKey(const std::string& key, const std::string& value) {
+    Qiv::ConfigReader::GetInstance()->setStringValue(key, value, Qiv::ConfigReader::USER_VAULT);
+}
+
+// The engine's settings back to their defaults, no port-pair file.
+inline void resetEngineSettings() {
+    clearSurfaceSettings();
+    using P = Qiv::ConfigReader::XML_PATHS;
+    for (const auto* key : {&P::HUI_SERVER_MODE_CHECK, &P::HUI_SELECT_TO_ZORV, &P::HUI_SERVER_MEDIATOR}) {
+        setSurfaceKey(*key, "");
+    }
+    removePortPairs();
+}
+
+inline LogWatch midiLogWatch() { return LogWatch(ScratchRoot::get().path() + "/logs", "qiv_midi"); }
+
+// Threads of this process whose name is `name`.
+inline std::vector<int> threadsNamed(const std::string& name) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// User plus system time of one thread, in clock ticks, from /proc.
+inline long threadCpuTicks(int tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name may hold blanks: the fields are counted after its ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// CPU time of one thread in nanoseconds from /proc (schedstat: time on the
+// CPU); -1 when the kernel does not keep it.
+inline long long threadCpuNanos(int tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long ns = -1;
+    if (!(in >> ns)) return -1;
+    return ns;
+}
+
+// An engine whose hand-over points to the context record what reaches them.
+class RecordingEngine : public Qiv::QivHUIEngine {
+public:
+    explicit RecordingEngine(Qiv::MidiClock clock = nullptr) : QivHUIEngine(std::move(clock)) {}
+    // The threads call the recording points: they end before this object does.
+    ~RecordingEngine() override { stop(); }
+
+    struct Solo {
+        uint32_t unit;
+        uint8_t type;
+    };
+
+    std::vector<Solo> solos() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return soloCalls;
+    }
+    int topologyRefreshes() const { return refreshes; }
+    int deviceInfos() const { return deviceInfoCalls; }
+    int heartbeats() const { return heartbeatCalls; }
+
+    // The processing thread stops in its next look at the fader special mode
+    // (between passes, holding no engine lock) until release().
+    void holdProcessing() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = true;
+    }
+    bool waitHeld(std::chrono::milliseconds limit = 3000ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+        held = false;
+        changed.notify_all();
+    }
+
+protected:
+    void contextProcessSolo(Qiv::QivHUIZorvQueueElement& element) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        soloCalls.push_back({element.getReceiver(), element.getMsgType()});
+    }
+    bool contextGetFaderSpecialMode() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (hold) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !hold; });
+        }
+        return false;
+    }
+    bool contextRefreshTopology(bool) override {
+        ++refreshes;
+        return false;
+    }
+    void sendDeviceInfo(Qiv::QivHUIDevice*, bool) override { ++deviceInfoCalls; }
+    void contextSendHeartbeat(bool) override { ++heartbeatCalls; }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Solo> soloCalls;
+    bool hold{false};
+    bool held{false};
+    std::atomic<int> refreshes{0};
+    std::atomic<int> deviceInfoCalls{0};
+    std::atomic<int> heartbeatCalls{0};
+};
+
+}  // namespace QivTest
