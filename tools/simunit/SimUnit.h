@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SimBootMode.h"
+#include "SimDependent.h"
 #include "SimFrames.h"
 
 namespace QivSim {
@@ -409,6 +410,7 @@ private:
             return {};
         }
         if (boot.serves(h.type)) return boot.answer(f);
+        if (SimDependent::serves(h.type)) return dependent.answer(f);
         switch (h.type) {
             case CONNECTION_INIT:
                 return {elementList(cfg.ifVersion, CONNECTION_INIT_REPLY, h.sender, h.seq, cfg.root, cfg.children)};
@@ -575,6 +577,7 @@ private:
     std::mutex mutex;
     UnitConfig cfg;
     BootMode boot;
+    SimDependent dependent;  // its dependent processor
     Log logger;
     Fault currentFault = Fault::None;
     Clock::time_point backAt{};
