@@ -320,6 +320,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return restarts;
     }
+    // Its dependent processor: set it up, or look at what it was given.
+    template <typename F>
+    auto withDependent(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return f(dependent);
+    }
     // The frames from the host, whole and as they arrived (a wrapper with its
     // inner frame; the first kFramesKept).
     std::vector<Bytes> receivedFrames() {
