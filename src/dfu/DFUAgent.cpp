@@ -20,6 +20,7 @@
 #include "dfu/EepromIdentityRow.h"
 #include "proxy/IConnectionExecutor.h"
 #include "proxy/IConnectionProxy.h"
+#include "qiv/QivMinorUpgrade.h"
 #include "swmanager/QivSWConfigContext.h"
 
 namespace Qiv {
@@ -93,6 +94,13 @@ bool DFUAgent::upgradeAllElements(uint16_t vendor, IConnectionManager* manager, 
     std::vector<uint32_t> ids;
     return upgrade(vendor, manager, prefixes, file, hwType, hwVersion, ids, forced, true, true, ANY_ELEMENT,
                    usbOnly);
+}
+
+bool DFUAgent::upgradeDependency(IConnectionManager* manager, std::string file, uint32_t elementId,
+                                 uint16_t vendor, uint16_t, bool forced) {
+    QIV_LOG_INFO("Starting conditional upgrade with file: " << file);
+    QivMinorUpgrade minor(manager);
+    return minor.QivUpgrade(file, vendor, elementId, false, forced);
 }
 
 bool DFUAgent::upgrade(uint16_t vendor, IConnectionManager* manager, std::vector<std::string> prefixes,

@@ -48,6 +48,11 @@ public:
     bool upgradeAllElements(uint16_t vendor, IConnectionManager* manager, std::vector<std::string> prefixes,
                             std::string file, uint16_t hwType, uint16_t hwVersion, bool forced, bool usbOnly);
 
+    // Sends a conditional firmware file to the dependent processor of a
+    // running unit; forced also reads the image back before activation.
+    bool upgradeDependency(IConnectionManager* manager, std::string file, uint32_t elementId,
+                           uint16_t vendor, uint16_t unused, bool forced);
+
     // The element id in a USB boot device's EEPROM; 0, 65530 or 0xFFFFFFFF
     // when it cannot be told.
     uint32_t DFUGetId(InterfaceLibUSB* device);

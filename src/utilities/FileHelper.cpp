@@ -202,6 +202,20 @@ bool FileHelper::createDirectory(const std::string& path) {
     return std::filesystem::create_directory(path, ec) && !ec;
 }
 
+bool FileHelper::createFile(const std::string& path) {
+    try {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(path, ec);
+        if (!ec && status.type() != std::filesystem::file_type::not_found) return false;
+        // Exclusive and not through a link: something made there meanwhile is
+        // left alone.
+        FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        return fd.get() >= 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool FileHelper::deleteFile(std::string path) {
     boost::system::error_code ec;
     const auto status = boost::filesystem::status(path, ec);

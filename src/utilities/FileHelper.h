@@ -21,6 +21,11 @@ public:
     // folder (its parent must exist). False on any failure, never raises.
     static bool createDirectory(const std::string& path);
 
+    // Makes an empty file where nothing exists yet (a link there counts as
+    // something). False when anything is at path, the file cannot be made,
+    // or on any error; never raises.
+    static bool createFile(const std::string& path);
+
     // Removes a regular file; false for anything else or on any error.
     static bool deleteFile(std::string path);
 

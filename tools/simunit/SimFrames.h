@@ -199,7 +199,9 @@ inline std::vector<Bytes> splitTransfer(const uint8_t* data, std::size_t n, std:
             if (problem) *problem = std::to_string(n - at) + " trailing bytes, shorter than a header";
             break;
         }
-        const std::size_t size = kHeaderSize + h.length;
+        // A dependent-processor upgrade frame counts its length from after its
+        // two code bytes.
+        const std::size_t size = (h.type == 52 ? kHeaderSize + 2 : kHeaderSize) + h.length;
         if (size > n - at) {
             if (problem)
                 *problem = "frame of type " + std::to_string(h.type) + " announces " + std::to_string(size) +

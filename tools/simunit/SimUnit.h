@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SimBootMode.h"
+#include "SimDependent.h"
 #include "SimFrames.h"
 
 namespace QivSim {
@@ -319,6 +320,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return restarts;
     }
+    // Its dependent processor: set it up, or look at what it was given.
+    template <typename F>
+    auto withDependent(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return f(dependent);
+    }
     // The frames from the host, whole and as they arrived (a wrapper with its
     // inner frame; the first kFramesKept).
     std::vector<Bytes> receivedFrames() {
@@ -409,6 +416,7 @@ private:
             return {};
         }
         if (boot.serves(h.type)) return boot.answer(f);
+        if (SimDependent::serves(h.type)) return dependent.answer(f);
         switch (h.type) {
             case CONNECTION_INIT:
                 return {elementList(cfg.ifVersion, CONNECTION_INIT_REPLY, h.sender, h.seq, cfg.root, cfg.children)};
@@ -575,6 +583,7 @@ private:
     std::mutex mutex;
     UnitConfig cfg;
     BootMode boot;
+    SimDependent dependent;  // its dependent processor
     Log logger;
     Fault currentFault = Fault::None;
     Clock::time_point backAt{};
