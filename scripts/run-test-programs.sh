@@ -15,17 +15,28 @@ logs="$build/whole-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# Programs that drive real-time MIDI through a JACK server lose events when
+# the machine is saturated: they run after the others, alone.
+quiet_programs=(test_midi_jack)
+is_quiet() {
+  local name=$1 quiet
+  for quiet in "${quiet_programs[@]}"; do [ "$name" = "$quiet" ] && return 0; done
+  return 1
+}
+
 programs=()
+alone=()
 for program in "$build"/tests/test_*; do
-  [ -f "$program" ] && [ -x "$program" ] && programs+=("$program")
+  [ -f "$program" ] && [ -x "$program" ] || continue
+  if is_quiet "$(basename "$program")"; then alone+=("$program"); else programs+=("$program"); fi
 done
-if [ ${#programs[@]} -eq 0 ]; then
+if [ $((${#programs[@]} + ${#alone[@]})) -eq 0 ]; then
   echo "run-test-programs.sh: no test programs in $build/tests" >&2
   exit 1
 fi
 
 export logs seconds
-printf '%s\0' "${programs[@]}" | xargs -0 -n 1 -P "$jobs" bash -c '
+run_one='
   program=$1
   name=$(basename "$program")
   start=$SECONDS
@@ -35,7 +46,13 @@ printf '%s\0' "${programs[@]}" | xargs -0 -n 1 -P "$jobs" bash -c '
     status=$?
     echo "whole $name: FAILED with status $status ($((SECONDS - start)) s)"
     touch "$logs/$name.failed"
-  fi' bash
+  fi'
+if [ ${#programs[@]} -gt 0 ]; then
+  printf '%s\0' "${programs[@]}" | xargs -0 -n 1 -P "$jobs" bash -c "$run_one" bash
+fi
+for program in "${alone[@]}"; do
+  bash -c "$run_one" bash "$program"
+done
 
 failed=0
 for mark in "$logs"/*.failed; do
