@@ -159,16 +159,19 @@ bool QivSWManagerEntry::waitForDrop(uint32_t id, const std::shared_ptr<IConnecti
     return false;
 }
 
-bool QivSWManagerEntry::setHWConfig(uint32_t id, uint8_t vid, const std::map<uint32_t, uint32_t>& parameters,
-                                    bool highRes) {
-    if (!fitsOneMessage(parameters.size())) return false;
-    if (manager == nullptr || !waitForElement(id, kFindUnitMs)) return false;
+std::shared_ptr<IConnectionProxy> QivSWManagerEntry::parameterTarget(uint32_t id, std::size_t count) {
+    if (!fitsOneMessage(count)) return nullptr;
+    if (manager == nullptr || !waitForElement(id, kFindUnitMs)) return nullptr;
     std::shared_ptr<IConnectionExecutor> executor = manager->getConnectionExecutor(id);
     std::shared_ptr<IConnectionProxy> proxy = executor ? executor->getConnectionProxy() : nullptr;
-    if (!proxy) {
-        report("Can't get executor or proxy for element ID: " + std::to_string(id));
-        return false;
-    }
+    if (!proxy) report("Can't get executor or proxy for element ID: " + std::to_string(id));
+    return proxy;
+}
+
+bool QivSWManagerEntry::setHWConfig(uint32_t id, uint8_t vid, const std::map<uint32_t, uint32_t>& parameters,
+                                    bool highRes) {
+    const std::shared_ptr<IConnectionProxy> proxy = parameterTarget(id, parameters.size());
+    if (!proxy) return false;
     const auto count = static_cast<uint8_t>(parameters.size());
     bool queued = false;
     if (highRes) {
@@ -202,14 +205,8 @@ bool QivSWManagerEntry::setHWConfig(uint32_t id, uint8_t vid, const std::map<uin
 
 bool QivSWManagerEntry::setParam(uint32_t id, uint8_t vid, const std::map<uint32_t, uint32_t>& parameters,
                                  bool highRes) {
-    if (!fitsOneMessage(parameters.size())) return false;
-    if (manager == nullptr || !waitForElement(id, kFindUnitMs)) return false;
-    std::shared_ptr<IConnectionExecutor> executor = manager->getConnectionExecutor(id);
-    std::shared_ptr<IConnectionProxy> proxy = executor ? executor->getConnectionProxy() : nullptr;
-    if (!proxy) {
-        report("Can't get executor or proxy for element ID: " + std::to_string(id));
-        return false;
-    }
+    const std::shared_ptr<IConnectionProxy> proxy = parameterTarget(id, parameters.size());
+    if (!proxy) return false;
     const auto count = static_cast<uint8_t>(parameters.size());
     bool queued = false;
     if (highRes) {

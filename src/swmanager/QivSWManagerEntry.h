@@ -55,6 +55,9 @@ public:
 private:
     // False (after a report) when more parameters are given than one message carries.
     static bool fitsOneMessage(std::size_t count);
+    // The proxy of a unit that is to take `count` parameters in one message;
+    // null (with the reason told) when they don't fit or the unit can't be reached.
+    std::shared_ptr<IConnectionProxy> parameterTarget(uint32_t id, std::size_t count);
     // Until the unit's connection has ended or the unit has left it.
     bool waitForDrop(uint32_t id, const std::shared_ptr<IConnectionProxy>& proxy, uint32_t timeoutMs);
 
