@@ -35,19 +35,30 @@ inline std::string staticEndpointConfig(const std::string& endpoints, uint16_t p
 class SimUnits {
 public:
     SimUnits(uint16_t port, const std::vector<std::string>& addresses)
+        : SimUnits(port, addresses, defaultConfigs(addresses.size())) {}
+    // One unit per address, each with its own configuration.
+    SimUnits(uint16_t port, const std::vector<std::string>& addresses, const std::vector<QivSim::UnitConfig>& configs)
         : server(port, [this](const std::string& line) {
               std::lock_guard<std::mutex> lock(mutex);
               lines.push_back(line);
           }) {
-        for (std::size_t i = 0; i < addresses.size(); ++i) {
+        for (std::size_t i = 0; i < addresses.size() && i < configs.size(); ++i) {
+            auto unit = std::make_shared<QivSim::SimUnit>(configs[i]);
+            server.addUnit(unit, addresses[i], {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)});
+            units.push_back(unit);
+        }
+    }
+
+    static std::vector<QivSim::UnitConfig> defaultConfigs(std::size_t count) {
+        std::vector<QivSim::UnitConfig> configs;
+        for (std::size_t i = 0; i < count; ++i) {
             QivSim::UnitConfig config;
             config.name = "unit" + std::to_string(i);
             config.root.id = 4096 + static_cast<uint32_t>(i);
             config.root.hwType = 21;
-            auto unit = std::make_shared<QivSim::SimUnit>(config);
-            server.addUnit(unit, addresses[i], {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)});
-            units.push_back(unit);
+            configs.push_back(config);
         }
+        return configs;
     }
     ~SimUnits() { server.stop(); }
 
@@ -70,10 +81,12 @@ private:
 
 // Simulated units on a private port; the next ports are tried when one is taken.
 inline std::unique_ptr<SimUnits> startSimUnits(const std::vector<std::string>& addresses, uint16_t& port,
-                                               std::string& error) {
+                                               std::string& error,
+                                               const std::vector<QivSim::UnitConfig>& configs = {}) {
     port = privateUnitPort();
     for (int attempt = 0; attempt < 5; ++attempt, port = static_cast<uint16_t>(port + 2)) {
-        auto units = std::make_unique<SimUnits>(port, addresses);
+        auto units = std::make_unique<SimUnits>(port, addresses,
+                                                configs.empty() ? SimUnits::defaultConfigs(addresses.size()) : configs);
         if (units->start(error)) return units;
     }
     return nullptr;

@@ -61,6 +61,10 @@ enum Type : uint8_t {
     VIRTUAL_HEADER = 41,
     CONNECTION_INFO_EXT_NOTIF = 43,
     SET_UNIT_MODE = 44,
+    // From the control-surface engine (sender 0xFFFE) to a unit.
+    HUI_PARAMETER_CHANGE = 56,
+    HUI_PARAMETER_CHANGE_HIGH = 57,
+    HUI_PARAMETER_EVENT = 58,
     UNIT_MODE_STATUS_GET = 45,
     UNIT_MODE_STATUS = 46,
     HW_CONFIG_GET = 48,
@@ -116,6 +120,9 @@ inline const char* typeName(uint8_t type) {
         case VIRTUAL_HEADER: return "VIRTUAL_HEADER";
         case CONNECTION_INFO_EXT_NOTIF: return "CONNECTION_INFO_EXT_NOTIF";
         case SET_UNIT_MODE: return "SET_UNIT_MODE";
+        case HUI_PARAMETER_CHANGE: return "HUI_PARAMETER_CHANGE";
+        case HUI_PARAMETER_CHANGE_HIGH: return "HUI_PARAMETER_CHANGE_HIGH";
+        case HUI_PARAMETER_EVENT: return "HUI_PARAMETER_EVENT";
         case UNIT_MODE_STATUS_GET: return "UNIT_MODE_STATUS_GET";
         case UNIT_MODE_STATUS: return "UNIT_MODE_STATUS";
         case HW_CONFIG_GET: return "HW_CONFIG_GET";

@@ -47,6 +47,16 @@ struct ParamChange {
     uint8_t id = 0;
     uint16_t value = 0;
     bool high = false;
+    uint8_t type = 0;  // of the frame: 1, 32, or 56, 57 from the control surface
+};
+
+// One parameter event (types 14 and 58) as the unit read it.
+struct ParamEvent {
+    uint32_t client = 0;
+    uint8_t vid = kVidNone;
+    uint8_t id = 0;
+    uint16_t event = 0;
+    uint8_t type = 0;
 };
 
 // What goes wrong with the unit on purpose.
@@ -147,7 +157,18 @@ public:
     Bytes parameterChange(uint32_t client, uint32_t element, uint8_t id, uint8_t value,
                           uint8_t vid = kVidNone) {
         std::lock_guard<std::mutex> lock(mutex);
+        setParameterLocked(vid, id, value, false);
         Bytes f = paramBulk(PARAMETER_CHANGE, client, element, 0, {{id, value}});
+        return sent(vid == kVidNone ? f : wrap(vid, f));
+    }
+
+    // The same with a 16-bit value (type 32). Both change the unit's own
+    // state first, as a change made on the unit would.
+    Bytes parameterChangeHigh(uint32_t client, uint32_t element, uint8_t id, uint16_t value,
+                              uint8_t vid = kVidNone) {
+        std::lock_guard<std::mutex> lock(mutex);
+        setParameterLocked(vid, id, value, true);
+        Bytes f = paramBulkHigh(PARAMETER_CHANGE_HIGH, client, element, 0, {{id, value}});
         return sent(vid == kVidNone ? f : wrap(vid, f));
     }
 
@@ -208,6 +229,12 @@ public:
         } else {
             unanswered.erase(type);
         }
+    }
+    // Sets a value of a channel's active setup, 8 or 16 bits wide (an id
+    // lives in one width only), as the state answer (type 34) reports it.
+    void setParameter(uint8_t vid, uint8_t id, uint16_t value, bool high) {
+        std::lock_guard<std::mutex> lock(mutex);
+        setParameterLocked(vid, id, value, high);
     }
     void setFault(Fault fault) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -272,6 +299,11 @@ public:
     std::vector<ParamChange> parameterChanges() {
         std::lock_guard<std::mutex> lock(mutex);
         return changes;
+    }
+    // Every parameter event read (types 14 and 58), in the order of arrival.
+    std::vector<ParamEvent> parameterEvents() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
     }
     // The value a channel's active setup holds; false when the id is unknown.
     bool parameter(uint8_t vid, uint8_t id, uint16_t& value) {
@@ -375,9 +407,24 @@ private:
         setups.at(active)[id] = value;
     }
 
+    void setParameterLocked(uint8_t vid, uint8_t id, uint16_t value, bool high) {
+        Channel& c = channels[vid];
+        for (auto& setup : c.params) {
+            if (high) setup.erase(id);
+        }
+        for (auto& setup : c.paramsHigh) {
+            if (!high) setup.erase(id);
+        }
+        if (high) {
+            applyChange(c.paramsHigh, c.activeSetup, id, value);
+        } else {
+            applyChange(c.params, c.activeSetup, id, static_cast<uint8_t>(value));
+        }
+    }
+
     void applyParams(const Header& h, uint8_t vid, const uint8_t* body, std::size_t n) {
         if (n < 2) return;
-        const bool high = h.type == PARAMETER_CHANGE_HIGH;
+        const bool high = h.type == PARAMETER_CHANGE_HIGH || h.type == HUI_PARAMETER_CHANGE_HIGH;
         const std::size_t record = high ? 3 : 2;
         const std::size_t count = std::min<std::size_t>(body[0], (n - 2) / record);
         Channel& c = channels[vid];
@@ -389,7 +436,7 @@ private:
             } else {
                 applyChange(c.params, c.activeSetup, p[0], static_cast<uint8_t>(value));
             }
-            changes.push_back({h.sender, vid, p[0], value, high});
+            changes.push_back({h.sender, vid, p[0], value, high, h.type});
         }
     }
 
@@ -447,7 +494,13 @@ private:
             }
             case PARAMETER_CHANGE:
             case PARAMETER_CHANGE_HIGH:
+            case HUI_PARAMETER_CHANGE:
+            case HUI_PARAMETER_CHANGE_HIGH:
                 applyParams(h, vid, body, bodySize);
+                return {};
+            case PARAMETER_EVENT:
+            case HUI_PARAMETER_EVENT:
+                if (bodySize >= 3) events.push_back({h.sender, vid, body[0], get16(body + 1), h.type});
                 return {};
             case CONFIG_EXT_GET: {
                 std::vector<std::pair<uint8_t, Bytes>> items(configItems.begin(), configItems.end());
@@ -595,6 +648,7 @@ private:
     std::map<uint32_t, std::pair<uint32_t, uint8_t>> pairs;
     std::map<uint8_t, Channel> channels;  // by virtual id
     std::vector<ParamChange> changes;
+    std::vector<ParamEvent> events;
     std::vector<std::pair<uint8_t, uint8_t>> unitModes{{0, 0}};  // (mode, submode) per setup
     std::map<std::pair<uint8_t, uint8_t>, bool> switches{{{1, 1}, false}, {{1, 2}, true}};
     std::map<uint8_t, Bytes> configItems{{1, Bytes{0x10, 0x20}}, {2, Bytes{}}};

@@ -55,6 +55,7 @@ const char* kUsage =
     "  --vendor N                vendor id (default 1)\n"
     "  --hw-type N               hardware type of the root (default 21)\n"
     "  --hw-version N            hardware version (default 1)\n"
+    "  --subtype N               hardware subtype of the root: 2 two virtual channels, 3 sixteen\n"
     "  --fw MAJOR.MINOR.BUILD    firmware version (default 1.0.0)\n"
     "  --child ID:HWTYPE[:SLOT[:HWVERSION]]  a sub-unit (repeatable)\n"
     "  --mac AA:BB:CC:DD:EE:FF   MAC address in discovery replies\n"
@@ -74,6 +75,7 @@ const char* kUsage =
     "  pair-end U CLIENT ELEMENT         end a client's pairing\n"
     "  channels U ELEMENT NAME...        channel names of an element, from channel 0\n"
     "  param U CLIENT ELEMENT ID VALUE [VID]  a parameter change for a client\n"
+    "  param-high U CLIENT ELEMENT ID VALUE [VID]  the same with a 16-bit value (type 32)\n"
     "  container U SIZE                  the element list in container fragments of SIZE bytes\n"
     "  fault U MODE                      change the fault mode\n"
     "  switch U TYPE ID 0|1              a switch change the unit reports (a chassis, --hw-type 1)\n"
@@ -175,6 +177,8 @@ Options parse(int argc, char** argv) {
             for (auto& c : u.config.children) {
                 if (a == "--vendor") c.vendor = v;
             }
+        } else if (a == "--subtype") {
+            unit(a).config.root.subtype = static_cast<uint8_t>(number(value(i), 255));
         } else if (a == "--fw") {
             const auto parts = split(value(i), '.');
             if (parts.size() != 3) throw std::invalid_argument("--fw takes MAJOR.MINOR.BUILD");
@@ -258,6 +262,12 @@ bool command(const std::string& line, QivSim::SimUdpServer& server,
                                                     static_cast<uint32_t>(number(arg(3), 0xFFFFFFFF)),
                                                     static_cast<uint8_t>(number(arg(4), 255)),
                                                     static_cast<uint8_t>(number(arg(5), 255)), vid));
+    } else if (w[0] == "param-high") {
+        const uint8_t vid = w.size() > 6 ? static_cast<uint8_t>(number(w[6], 255)) : QivSim::kVidNone;
+        server.sendFromUnit(u, unit.parameterChangeHigh(static_cast<uint32_t>(number(arg(2), 0xFFFFFFFF)),
+                                                        static_cast<uint32_t>(number(arg(3), 0xFFFFFFFF)),
+                                                        static_cast<uint8_t>(number(arg(4), 255)),
+                                                        static_cast<uint16_t>(number(arg(5), 0xFFFF)), vid));
     } else if (w[0] == "container") {
         const std::size_t size = number(arg(2), 1200);
         for (const auto& f : unit.fragments(unit.elementListNotification(), size == 0 ? 1 : size)) {

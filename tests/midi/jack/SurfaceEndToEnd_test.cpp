@@ -1,0 +1,471 @@
+// The whole loop: qiv_sa_process, simulated automation-level units on
+// loopback and a scripted controller (qiv_midi_script) on JACK.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../MidiTestSupport.h"
+#include "JackTestSupport.h"
+#include "ScriptedController.h"
+#include "midi/QivCExtExecutor.h"
+#include "midi/converters/HUIParamConverterRUlvex.h"
+#include "support/FreshRoot.h"
+#include "support/ServiceSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using QivMidiScript::Bytes;
+using QivTest::eventually;
+using QivTest::findSequence;
+using QivTest::ScriptedController;
+
+constexpr uint32_t kService = 0xFFFC;
+constexpr uint32_t kSurfaceSender = 0xFFFE;
+constexpr uint8_t kParamFader = 0;
+constexpr uint8_t kParamRing = 1;
+constexpr uint8_t kParamSolo = 2;
+constexpr uint8_t kParamMute = 3;
+constexpr uint8_t kParamRecord = 5;
+constexpr uint8_t kHuiParameterChangeHigh = 57;
+constexpr uint8_t kHuiParameterEvent = 58;
+constexpr uint8_t kVirtualHeader = 41;
+
+// An automation-level unit (hardware type 11) with two channels.
+QivSim::UnitConfig surfaceUnit(uint32_t id) {
+    QivSim::UnitConfig c;
+    c.name = "unit" + std::to_string(id);
+    c.root.id = id;
+    c.root.hwType = 11;
+    c.root.subtype = 2;
+    return c;
+}
+
+// Fader of unit u, channel v: distinct for every strip.
+uint16_t presetFader(std::size_t u, uint8_t v) { return static_cast<uint16_t>(1000 + 1000 * (2 * u + v)); }
+
+// Every channel with a known state: its fader, everything else off; then
+// unit 0 channel 1 muted, unit 1 channel 0 soloed, unit 1 channel 1 armed.
+void presetUnits(QivTest::SimUnits& sim) {
+    for (std::size_t u = 0; u < sim.units.size(); ++u) {
+        for (uint8_t v = 0; v < 2; ++v) {
+            auto& unit = *sim.units[u];
+            unit.setParameter(v, kParamFader, presetFader(u, v), true);
+            for (uint8_t id : {kParamRing, kParamSolo, kParamMute, kParamRecord}) unit.setParameter(v, id, 0, false);
+        }
+    }
+    sim.units[0]->setParameter(1, kParamMute, 1, false);
+    if (sim.units.size() > 1) {
+        sim.units[1]->setParameter(0, kParamSolo, 1, false);
+        sim.units[1]->setParameter(1, kParamRecord, 3, false);
+    }
+}
+
+uint16_t surfaceFader(uint16_t unitValue) {
+    Qiv::HUIParamConverterRUlvex converter(false);
+    uint16_t value = 0;
+    Qiv::IHUI::HUI_MSG_TYPE type = Qiv::IHUI::UNKNOWN_OPERATION;
+    converter.ZorvParamToHUI(kParamFader, unitValue, value, type);
+    return value;
+}
+
+// The bytes of the few surface states the tests look for.
+struct Surface {
+    bool mackie = false;
+
+    std::vector<Bytes> fader(uint8_t strip, uint16_t value) const {
+        const auto low = static_cast<uint8_t>(value & 0x7F);
+        const auto high = static_cast<uint8_t>((value >> 7) & 0x7F);
+        if (mackie) return {{static_cast<uint8_t>(0xE0 + strip), low, high}};
+        return {{0xB0, strip, high}, {0xB0, static_cast<uint8_t>(0x20 + strip), low}};
+    }
+    // A fader the unit moved: wrapped in touch and release on a HUI.
+    std::vector<Bytes> unitFader(uint8_t strip, uint16_t value) const {
+        if (mackie) return fader(strip, value);
+        std::vector<Bytes> out{{0xB0, 0x0F, strip}, {0xB0, 0x2F, 0x40}};
+        for (auto& m : fader(strip, value)) out.push_back(m);
+        out.push_back({0xB0, 0x0F, strip});
+        out.push_back({0xB0, 0x2F, 0x00});
+        return out;
+    }
+    // huiPort: the LED's port in a HUI zone; note: the Mackie Control note of strip 0.
+    std::vector<Bytes> led(uint8_t strip, uint8_t huiPort, uint8_t note, bool on) const {
+        if (mackie) return {{0x90, static_cast<uint8_t>(note + strip), static_cast<uint8_t>(on ? 0x7F : 0x00)}};
+        return {{0xB0, 0x0C, strip}, {0xB0, 0x2C, static_cast<uint8_t>((on ? 0x40 : 0x00) | huiPort)}};
+    }
+    std::vector<Bytes> mute(uint8_t strip, bool on) const { return led(strip, 2, 0x10, on); }
+    std::vector<Bytes> solo(uint8_t strip, bool on) const { return led(strip, 3, 0x08, on); }
+    std::vector<Bytes> record(uint8_t strip, bool on) const { return led(strip, 7, 0x00, on); }
+
+    // A fader move on strip 0 to 8150 with touch and release, from `at` ms.
+    std::string faderMoveScript(int at) const {
+        std::ostringstream s;
+        if (mackie) {
+            s << at << " 90 68 7f\n" << at + 20 << " e0 56 3f\n" << at + 100 << " 90 68 00\n";
+        } else {
+            s << at << " b0 0f 00\n" << at << " b0 2f 40\n" << at + 20 << " b0 00 3f\n" << at + 20 << " b0 20 56\n"
+              << at + 100 << " b0 0f 00\n" << at + 100 << " b0 2f 00\n";
+        }
+        return s.str();
+    }
+};
+
+// Active sensing first: under TSan the first message through a new port can
+// be lost while the sanitizer reports on libjack's thread.
+std::string probes() {
+    std::string s;
+    for (int t = 0; t < 1000; t += 100) s += std::to_string(t) + " fe\n";
+    return s;
+}
+
+// A Mackie Control's greeting: host connection query (serial, challenge),
+// then its confirmation.
+const char* kMackieGreeting =
+    "200 f0 00 00 66 14 01 31 32 33 34 35 36 37 01 02 03 04 f7\n"
+    "400 f0 00 00 66 14 03 31 32 33 34 35 36 37 f7\n";
+
+// CPU time (user and system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) f.push_back(word);
+    // After the name: state is field 3, utime 14, stime 15.
+    if (f.size() < 13) return -1;
+    return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One service with simulated units and a scripted controller named in its
+// port-pair file.
+class SurfaceRig {
+public:
+    SurfaceRig(std::size_t unitCount, const std::string& logLevel = "4") {
+        std::vector<std::string> addresses;
+        std::vector<QivSim::UnitConfig> configs;
+        std::string endpoints;
+        for (std::size_t i = 0; i < unitCount; ++i) {
+            addresses.push_back("127.0.0." + std::to_string(2 + i));
+            configs.push_back(surfaceUnit(4096 + static_cast<uint32_t>(i)));
+            endpoints += (i == 0 ? "" : ",") + addresses.back();
+        }
+        std::string error;
+        sim = QivTest::startSimUnits(addresses, unitPort, error, configs);
+        if (sim == nullptr) throw std::runtime_error("simulated units: " + error);
+        presetUnits(*sim);
+        const int servicePort = 36000 + ::getpid() % 4000;
+        std::string config = QivTest::staticEndpointConfig(
+            endpoints, unitPort, "\t\t<service-port>" + std::to_string(servicePort) + "</service-port>\n");
+        config.replace(config.find("<level>4</level>"), 16, "<level>" + logLevel + "</level>");
+        config.replace(config.rfind("</qiv-config>"), 13, "\t<midi>\n\t\t<api>jack</api>\n\t</midi>\n</qiv-config>\n");
+        root = std::make_unique<QivTest::FreshRoot>(config);
+#if defined(__SANITIZE_THREAD__)
+        // The service's output goes through libjack's ring buffer (see TsanSuppressions.cpp).
+        root->write("tsan.supp", "race:jack_ringbuffer_\n");
+        const char* options = std::getenv("TSAN_OPTIONS");
+        savedTsanOptions = options == nullptr ? "" : options;
+        ::setenv("TSAN_OPTIONS", (savedTsanOptions + " suppressions=" + root->path("tsan.supp").string()).c_str(), 1);
+#endif
+    }
+    ~SurfaceRig() {
+#if defined(__SANITIZE_THREAD__)
+        ::setenv("TSAN_OPTIONS", savedTsanOptions.c_str(), 1);
+#endif
+    }
+
+    bool startService() {
+        if (!service.launch()) return false;
+        return eventually([&] { return mainLog().find("Starts blocking mode") != std::string::npos; }, 20s);
+    }
+
+    // The controller's ports as pair 0, in one step.
+    void configure(const ScriptedController& controller, const std::string& protocol) {
+        root->write("config/qivsa_hui.config.new",
+                    controller.toHost() + "|,|" + controller.fromHost() + "|,||,||,|" + protocol + "\n");
+        std::filesystem::rename(root->path("config/qivsa_hui.config.new"), root->path("config/qivsa_hui.config"));
+    }
+
+    std::string midiLog() const { return root->read("logs/qiv_midi_service_0.log"); }
+    std::string mainLog() const { return root->read("logs/qiv_runtime_service_0.log"); }
+
+    // The fader changes that reached unit u from the surface.
+    std::vector<QivSim::ParamChange> surfaceChanges(std::size_t u) const {
+        std::vector<QivSim::ParamChange> out;
+        for (const auto& c : sim->units[u]->parameterChanges()) {
+            if (c.client == kSurfaceSender) out.push_back(c);
+        }
+        return out;
+    }
+
+    uint16_t unitPort = 0;
+    std::unique_ptr<QivTest::SimUnits> sim;
+    std::unique_ptr<QivTest::FreshRoot> root;
+    QivTest::ServiceProcessRun service;
+
+private:
+    std::string savedTsanOptions;
+};
+
+bool hasChange(const std::vector<QivSim::ParamChange>& changes, uint8_t vid, uint8_t id, uint16_t value) {
+    return std::any_of(changes.begin(), changes.end(), [&](const QivSim::ParamChange& c) {
+        return c.vid == vid && c.id == id && c.value == value && c.high && c.type == kHuiParameterChangeHigh;
+    });
+}
+
+// The raw frame of a surface change as the unit got it: the type-41 wrapper
+// of channel vid around a type-57 frame from sender FE FF 00 00.
+bool hasRawSurfaceFrame(QivSim::SimUnit& unit, uint8_t vid, uint8_t id, uint16_t value) {
+    for (const auto& f : unit.receivedFrames()) {
+        if (f.size() < 13 + 2 + 5 || f[1] != kVirtualHeader || f[13] != vid || f[14] != kHuiParameterChangeHigh) continue;
+        const Bytes sender(f.begin() + 8, f.begin() + 12);
+        const uint8_t* body = f.data() + 15;
+        if (sender == Bytes{0xFE, 0xFF, 0x00, 0x00} && body[0] == 1 && body[2] == id &&
+            (body[3] | body[4] << 8) == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class SurfaceEndToEnd : public ::testing::TestWithParam<bool> {};
+
+// HUI and Mackie Control: a controller that connects to a running service
+// gets the whole bank drawn from the units' states; its fader move reaches
+// the unit as a type-57 frame; a unit's own changes move its fader and LED;
+// the service's stop blanks the surface.
+TEST_P(SurfaceEndToEnd, BankDrawnFaderToUnitUnitToSurfaceAndBlankAtStop) {
+    const Surface surface{GetParam()};
+    SurfaceRig rig(2);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+
+    ScriptedController controller(surface.mackie ? "qivmackie" : "qivhui", rig.root->path(""));
+    std::string script = probes() + (surface.mackie ? kMackieGreeting : "") + surface.faderMoveScript(2500);
+    ASSERT_TRUE(controller.start(script, surface.mackie ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{"90 00 00=90 00 7f"}))
+        << controller.output();
+    rig.configure(controller, surface.mackie ? "Mackie Control" : "HUI");
+
+    // The bank: strips 0-1 and 2-3 show the two units' channels, in the
+    // service's topology order.
+    std::size_t first = 2;
+    auto drawn = [&] {
+        const auto records = controller.received();
+        for (std::size_t u : {0, 1}) {
+            bool all = true;
+            for (uint8_t s = 0; s < 4 && all; ++s) {
+                const std::size_t unit = s < 2 ? u : 1 - u;
+                all = findSequence(records, surface.fader(s, surfaceFader(presetFader(unit, s % 2)))) < records.size();
+            }
+            if (all) {
+                first = u;
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(drawn, 20s)) << controller.tail() << rig.midiLog().substr(0, 20000);
+    {
+        const auto records = controller.received();
+        // Unit 0 channel 1 muted, unit 1 channel 0 soloed, unit 1 channel 1 armed.
+        const uint8_t unit0 = first == 0 ? 0 : 2;
+        const uint8_t unit1 = first == 0 ? 2 : 0;
+        EXPECT_LT(findSequence(records, surface.mute(static_cast<uint8_t>(unit0 + 1), true)), records.size());
+        EXPECT_LT(findSequence(records, surface.solo(unit1, true)), records.size());
+        EXPECT_LT(findSequence(records, surface.record(static_cast<uint8_t>(unit1 + 1), true)), records.size());
+        if (surface.mackie) {
+            // The greeting was answered with the host connection reply.
+            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const QivMidiScript::Record& r) {
+                return r.bytes.size() > 6 && Bytes(r.bytes.begin(), r.bytes.begin() + 6) ==
+                                                 Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x02};
+            })) << controller.tail();
+        }
+    }
+
+    // Fader 0 moved to 8150: the unit shown on strip 0 gets parameter 0 =
+    // 1300 on channel 0 from the surface, between edit start and end.
+    QivSim::SimUnit& strip0Unit = *rig.sim->units[first];
+    ASSERT_TRUE(eventually([&] { return hasChange(rig.surfaceChanges(first), 0, kParamFader, 1300); }, 10s))
+        << rig.sim->log() << controller.tail();
+    EXPECT_TRUE(hasRawSurfaceFrame(strip0Unit, 0, kParamFader, 1300));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::vector<uint16_t> fader;
+            for (const auto& e : strip0Unit.parameterEvents()) {
+                if (e.client == kSurfaceSender && e.type == kHuiParameterEvent && e.vid == 0 && e.id == kParamFader) {
+                    fader.push_back(e.event);
+                }
+            }
+            return fader == std::vector<uint16_t>{0, 1};
+        },
+        3s))
+        << rig.sim->log();
+    EXPECT_TRUE(rig.surfaceChanges(1 - first).empty());
+
+    // The unit on strips 0-1 moves its channel 1 and unmutes it.
+    const std::size_t before = controller.received().size();
+    rig.sim->server.sendFromUnit(first, strip0Unit.parameterChangeHigh(kService, strip0Unit.rootId(), kParamFader, 1300, 1));
+    rig.sim->server.sendFromUnit(first, strip0Unit.parameterChange(kService, strip0Unit.rootId(), first == 0 ? kParamMute : kParamRecord, 0, 1));
+    const auto expectedFader = surface.unitFader(1, surfaceFader(1300));
+    const auto expectedLed = first == 0 ? surface.mute(1, false) : surface.record(1, false);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto records = controller.received();
+            return findSequence(records, expectedFader, before) < records.size() &&
+                   findSequence(records, expectedLed, before) < records.size();
+        },
+        5s))
+        << controller.tail() << rig.sim->log();
+
+    // The stop blanks the surface with the clear sets, in order.
+    const std::size_t beforeStop = controller.received().size();
+    ::kill(rig.service.pid, SIGTERM);
+    ASSERT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+    std::this_thread::sleep_for(200ms);
+    QivTest::TestDevice shape(surface.mackie ? Qiv::ICExt::PROTO_MACKIE_CONTROL : Qiv::ICExt::PROTO_HUI);
+    Qiv::MidiMessageList expected;
+    for (const auto& set :
+         {Qiv::QivCExtExecutor::clearFaderRegion(&shape), Qiv::QivCExtExecutor::clearVPOTState(&shape),
+          Qiv::QivCExtExecutor::clearFaderState(&shape), Qiv::QivCExtExecutor::clearChannelInfo(&shape),
+          Qiv::QivCExtExecutor::clearButtonSection(&shape)}) {
+        expected.insert(expected.end(), set.begin(), set.end());
+    }
+    const auto records = controller.received();
+    std::size_t next = 0;
+    std::size_t arrived = 0;
+    for (std::size_t r = beforeStop; r < records.size(); ++r) {
+        const Qiv::MidiMessage bytes(records[r].bytes.begin(), records[r].bytes.end());
+        const auto match = std::find(expected.begin() + static_cast<std::ptrdiff_t>(next), expected.end(), bytes);
+        if (match == expected.end()) continue;
+        next = static_cast<std::size_t>(match - expected.begin()) + 1;
+        ++arrived;
+    }
+    std::cout << "clear set at stop: " << arrived << " of " << expected.size() << " messages arrived\n";
+    // A loaded machine can stall a JACK client for a cycle or two and lose a few.
+    EXPECT_GE(arrived + 8, expected.size()) << controller.tail();
+    EXPECT_EQ(controller.stop(), 0) << controller.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SurfaceEndToEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "MackieControl" : "HUI");
+                         });
+
+// Malformed input and 10 s of clock and active sensing from a HUI controller:
+// the engine keeps working and the service's CPU use stays bounded.
+TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
+    // Info level, as a service normally runs.
+    SurfaceRig rig(1, "3");
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const Surface surface{false};
+
+    std::ostringstream script;
+    script << probes();
+    script << "1500 -\n"                         // empty
+              "1510 f0 00 00 66 05 00\n"         // sysex cut short
+              "1520 f0\n"
+              "1530 f7\n"
+              "1540 b0 0f ff\n"                  // zone 255
+              "1550 b0 2f 43\n"                  // a button in zone 255
+              "1560 b0 2f 40\n"                  // a touch in zone 255
+              "1570 b0\n"                        // cut short
+              "1580 90 00\n"
+              "1590 b0 0f 00\n";
+    constexpr int kFloodStart = 2000;
+    constexpr int kFloodEnd = 12000;
+    for (int t = kFloodStart; t < kFloodEnd; ++t) script << t << " f8\n" << t << " f8\n" << t << " fe\n";
+    script << surface.faderMoveScript(kFloodEnd + 500);
+
+    ScriptedController controller("qivflood", rig.root->path(""));
+    ASSERT_TRUE(controller.start(script.str(), {"90 00 00=90 00 7f"})) << controller.output();
+    rig.configure(controller, "HUI");
+    ASSERT_TRUE(eventually([&] { return controller.output().find("clock started") != std::string::npos; }, 20s))
+        << rig.midiLog();
+    const auto started = Clock::now();
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(kFloodStart));
+    const double cpuBefore = cpuSeconds(rig.service.pid);
+    const auto floodBegan = Clock::now();
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(kFloodEnd));
+    const double cpuAfter = cpuSeconds(rig.service.pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - floodBegan).count();
+    const double share = (cpuAfter - cpuBefore) / wall;
+    std::cout << "service CPU during the flood: " << (cpuAfter - cpuBefore) << " s in " << wall << " s ("
+              << share * 100 << " % of one core)\n";
+    RecordProperty("flood_cpu_share", std::to_string(share));
+
+    // Still working: the fader move after the flood reaches the unit, and the
+    // pings went on (the pair stayed open and was never torn down).
+    ASSERT_TRUE(eventually([&] { return hasChange(rig.surfaceChanges(0), 0, kParamFader, 1300); }, 10s))
+        << rig.sim->log() << rig.midiLog().substr(0, 20000);
+    const auto records = controller.received();
+    const auto pingsInFlood = std::count_if(records.begin(), records.end(), [](const QivMidiScript::Record& r) {
+        return r.ms >= kFloodStart && r.ms < kFloodEnd && r.bytes == Bytes{0x90, 0x00, 0x00};
+    });
+    EXPECT_GE(pingsInFlood, 8) << controller.tail();
+    EXPECT_EQ(rig.midiLog().find("Deleting device"), std::string::npos);
+    EXPECT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended";
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LT(share, 1.5);
+#else
+    EXPECT_LT(share, 0.5);
+#endif
+    EXPECT_EQ(controller.stop(), 0) << controller.output();
+    ::kill(rig.service.pid, SIGTERM);
+    EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+}
+
+// A script line the tool cannot read is named, with a non-zero status.
+TEST(SurfaceEndToEndInput, ScriptErrorsNameTheirLine) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qivscript" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    struct Case {
+        std::string script;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"0 90 00 7f\n# a comment\n\n500 b0 0f zz\n", "line 4: bad byte 'zz'"},
+        {"abc 90 00 00\n", "line 1: bad time 'abc'"},
+        {"0 90\n-5 90 00 00\n", "line 2: bad time '-5'"},
+        {"100\n", "line 1: no bytes after the time"},
+        {"100 - 90\n", "line 1: '-' (an empty message) takes no bytes"},
+        {"100 190 00\n", "line 1: bad byte '190'"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "script") << c.script;
+        const std::string command = std::string(QIV_MIDI_SCRIPT_PATH) + " --check --script " + (dir / "script").string() +
+                                    " > " + (dir / "out").string() + " 2>&1";
+        const int status = std::system(command.c_str());
+        std::ifstream in(dir / "out");
+        const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.script;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    std::ofstream(dir / "script") << "0 90 00 7f\n10 f0 00 00 66 14 f7 # sysex\n10 -\n";
+    const std::string command = std::string(QIV_MIDI_SCRIPT_PATH) + " --check --script " + (dir / "script").string() +
+                                " --answer '90 00 00=90 00 7f' > " + (dir / "out").string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(dir / "out");
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(out.find("3 messages, 1 answers"), std::string::npos) << out;
+}
+
+}  // namespace
