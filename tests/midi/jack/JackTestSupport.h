@@ -44,7 +44,10 @@ public:
         ::setenv("JACK_NO_START_SERVER", "1", 1);
         logFile = std::filesystem::temp_directory_path() / (name + ".log");
         // The server port maximum (-p before -d) keeps its shared memory small.
-        std::vector<std::string> args{"jackd", "-n", name, "-p", "32", "--no-realtime", "-d", "dummy",
+        // Synchronous mode (-S): a cycle waits for every client, so a client
+        // stalled on a loaded machine delays MIDI instead of losing it (an
+        // asynchronous server lost a few percent of a burst that way).
+        std::vector<std::string> args{"jackd", "-n", name, "-S", "-p", "32", "--no-realtime", "-d", "dummy",
                                       "-r", "48000", "-p", "64"};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
