@@ -109,11 +109,13 @@ int process(jack_nframes_t frames, void* arg) {
     }
     void* inBuffer = jack_port_get_buffer(peer->in, frames);
     const jack_nframes_t count = jack_midi_get_event_count(inBuffer);
-    const jack_nframes_t cycleStart = jack_last_frame_time(peer->client);
+    // When this cycle reads them (the frame times of a cycle lie in the
+    // past, up to a period before the script's clock would say).
+    const uint64_t now = jack_get_time();
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, inBuffer, i) != 0) continue;
-        const uint64_t time = jack_frames_to_time(peer->client, cycleStart + event.time);
+        const uint64_t time = now;
         const std::size_t size = std::min<std::size_t>(event.size, QivMidiScript::kMaxMessage);
         if (jack_ringbuffer_write_space(peer->received) >= 10 + size) {
             const auto size16 = static_cast<uint16_t>(size);

@@ -101,6 +101,14 @@ public:
         logger = std::move(log);
     }
 
+    // Sees every frame from the host as it arrives, on the transport's
+    // thread, with the unit locked: it must not call the unit.
+    using FrameObserver = std::function<void(const Bytes&)>;
+    void setFrameObserver(FrameObserver observer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        frameObserver = std::move(observer);
+    }
+
     // One transfer from the host (one datagram, one bulk write); the frames
     // to send back, in order.
     std::vector<Bytes> receive(const uint8_t* data, std::size_t n) {
@@ -113,6 +121,7 @@ public:
         if (!problem.empty()) log("<- bad transfer: " + problem);
         std::vector<Bytes> out;
         for (const Bytes& f : frames) {
+            if (frameObserver) frameObserver(f);
             log("<- " + describe(f));
             const Header h = headerOf(f);
             ++seenByType[h.type];
@@ -638,6 +647,7 @@ private:
     BootMode boot;
     SimDependent dependent;  // its dependent processor
     Log logger;
+    FrameObserver frameObserver;
     Fault currentFault = Fault::None;
     Clock::time_point backAt{};
     unsigned transfers = 0;
