@@ -14,6 +14,7 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,21 @@ private:
     std::vector<std::pair<Clock::time_point, uint16_t>> list;
 };
 
+// Only a loopback interface: a namespace made for the bench.
+bool onlyLoopback() {
+    std::ifstream in("/proc/net/dev");
+    std::string line;
+    int interfaces = 0;
+    for (int row = 0; std::getline(in, line); ++row) {
+        if (row < 2) continue;
+        const std::string name = line.substr(0, line.find(':'));
+        if (name.find_first_not_of(' ') == std::string::npos) continue;
+        if (name.substr(name.find_first_not_of(' ')) != "lo") return false;
+        ++interfaces;
+    }
+    return interfaces == 1;
+}
+
 pid_t startEcho(const std::string& root) {
     const std::string output = root + "/echo.out";
     std::vector<std::string> args{QIV_MIDI_SCRIPT_PATH, "--client", "qivecho", "--record", "/dev/null",
@@ -206,8 +222,11 @@ pid_t startEcho(const std::string& root) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
         std::FILE* out = std::freopen(output.c_str(), "w", stderr);
         (void)out;
         ::execv(argv[0], argv.data());
@@ -232,7 +251,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!QivSim::inOwnNetNamespace()) {
+    if (!onlyLoopback()) {
         std::fprintf(stderr, "run me inside a private network namespace: unshare -n sh -c 'ip link set lo up; %s'\n",
                      argv[0]);
         return 2;

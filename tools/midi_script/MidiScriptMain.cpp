@@ -371,7 +371,8 @@ int main(int argc, char** argv) {
         }
         if (peer.unsent > 0) std::fprintf(stderr, "qiv_midi_script: JACK refused %u messages\n", peer.unsent.load());
     }
-    jack_client_close(peer.client);
+    // libjack can hang closing a client whose server has gone; the exit frees it.
+    if (!peer.serverGone) jack_client_close(peer.client);
     if (peer.toSend != nullptr) jack_ringbuffer_free(peer.toSend);
     if (peer.received != nullptr) jack_ringbuffer_free(peer.received);
     if (file != stdout) std::fclose(file);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,12 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string outputPath = path("output");
+        const pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0) {
+            // Gone with the test, however it ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
             const int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
                 ::dup2(fd, STDOUT_FILENO);

@@ -202,6 +202,11 @@ public:
     }
 
     std::string midiLog() const { return root->read("logs/qiv_midi_service_0.log"); }
+    // The end of the MIDI log, for failure messages.
+    std::string midiLogTail() const {
+        const std::string text = midiLog();
+        return text.size() > 12000 ? text.substr(text.size() - 12000) : text;
+    }
     std::string mainLog() const { return root->read("logs/qiv_runtime_service_0.log"); }
 
     // The fader changes that reached unit u from the surface.
@@ -279,7 +284,7 @@ TEST_P(SurfaceEndToEnd, BankDrawnFaderToUnitUnitToSurfaceAndBlankAtStop) {
         }
         return false;
     };
-    ASSERT_TRUE(eventually(drawn, 20s)) << controller.tail() << rig.midiLog().substr(0, 20000);
+    ASSERT_TRUE(eventually(drawn, 20s)) << controller.tail() << rig.midiLogTail();
     {
         const auto records = controller.received();
         // Unit 0 channel 1 muted, unit 1 channel 0 soloed, unit 1 channel 1 armed.
@@ -411,7 +416,7 @@ TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
     // Still working: the fader move after the flood reaches the unit, and the
     // pings went on (the pair stayed open and was never torn down).
     ASSERT_TRUE(eventually([&] { return hasChange(rig.surfaceChanges(0), 0, kParamFader, 1300); }, 10s))
-        << rig.sim->log() << rig.midiLog().substr(0, 20000);
+        << rig.sim->log() << rig.midiLogTail();
     const auto records = controller.received();
     const auto pingsInFlood = std::count_if(records.begin(), records.end(), [](const QivMidiScript::Record& r) {
         return r.ms >= kFloodStart && r.ms < kFloodEnd && r.bytes == Bytes{0x90, 0x00, 0x00};
