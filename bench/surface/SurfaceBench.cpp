@@ -263,9 +263,15 @@ int main(int argc, char** argv) {
 
     QivSim::UnitConfig config;
     config.name = "bench";
+    // A host interface carrying one automation-level unit of two channels.
     config.root.id = 4096;
-    config.root.hwType = 11;
-    config.root.subtype = 2;
+    config.root.hwType = 21;
+    QivSim::Element child = config.root;
+    child.id = 8192;
+    child.hwType = 11;
+    child.subtype = 2;
+    child.slot = 1;
+    config.children.push_back(child);
     uint16_t unitPort = 0;
     std::string error;
     auto sim = QivTest::startSimUnits({"127.0.0.2"}, unitPort, error, {config});
@@ -361,7 +367,7 @@ int main(int argc, char** argv) {
         const uint8_t high = static_cast<uint8_t>(shown[k] >> 7);
         const uint8_t low = static_cast<uint8_t>(shown[k] & 0x7F);
         start = Clock::now();
-        sim->server.sendFromUnit(0, unit.parameterChangeHigh(0xFFFC, 4096, 0, fromUnit[k], 0));
+        sim->server.sendFromUnit(0, unit.parameterChangeHigh(0xFFFC, 8192, 0, fromUnit[k], 0));
         if (bench.waitFor(BenchClient::CONTROLLER, surfaceFrom,
                           [&](const auto& list, std::size_t m) {
                               return m > 0 && list[m].bytes == Bytes{0xB0, 0x20, low} &&

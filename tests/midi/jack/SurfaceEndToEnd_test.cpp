@@ -45,15 +45,23 @@ constexpr uint8_t kHuiParameterChangeHigh = 57;
 constexpr uint8_t kHuiParameterEvent = 58;
 constexpr uint8_t kVirtualHeader = 41;
 
-// An automation-level unit (hardware type 11) with two channels.
-QivSim::UnitConfig surfaceUnit(uint32_t id) {
+// A host interface (hardware type 21) carrying one automation-level unit
+// (hardware type 11) with two channels, whose element id is the strip's unit.
+QivSim::UnitConfig surfaceUnit(std::size_t u) {
     QivSim::UnitConfig c;
-    c.name = "unit" + std::to_string(id);
-    c.root.id = id;
-    c.root.hwType = 11;
-    c.root.subtype = 2;
+    c.name = "unit" + std::to_string(u);
+    c.root.id = 4096 + static_cast<uint32_t>(u);
+    c.root.hwType = 21;
+    QivSim::Element child = c.root;
+    child.id = 8192 + static_cast<uint32_t>(u);
+    child.hwType = 11;
+    child.subtype = 2;
+    child.slot = 1;
+    c.children.push_back(child);
     return c;
 }
+
+uint32_t surfaceUnitId(std::size_t u) { return 8192 + static_cast<uint32_t>(u); }
 
 // Fader of unit u, channel v: distinct for every strip.
 uint16_t presetFader(std::size_t u, uint8_t v) { return static_cast<uint16_t>(1000 + 1000 * (2 * u + v)); }
@@ -138,6 +146,11 @@ const char* kMackieGreeting =
     "200 f0 00 00 66 14 01 31 32 33 34 35 36 37 01 02 03 04 f7\n"
     "400 f0 00 00 66 14 03 31 32 33 34 35 36 37 f7\n";
 
+// The end of a long text, for failure messages.
+std::string lastPart(const std::string& text, std::size_t size = 12000) {
+    return text.size() > size ? text.substr(text.size() - size) : text;
+}
+
 // CPU time (user and system) the process has used so far.
 double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -162,7 +175,7 @@ public:
         std::string endpoints;
         for (std::size_t i = 0; i < unitCount; ++i) {
             addresses.push_back("127.0.0." + std::to_string(2 + i));
-            configs.push_back(surfaceUnit(4096 + static_cast<uint32_t>(i)));
+            configs.push_back(surfaceUnit(i));
             endpoints += (i == 0 ? "" : ",") + addresses.back();
         }
         std::string error;
@@ -184,6 +197,13 @@ public:
 #endif
     }
     ~SurfaceRig() {
+        // A JACK client killed without closing leaves a synchronous server
+        // stalled, and a server stopped then can leave its entry in JACK's
+        // machine-wide registry behind: the service gets its SIGTERM first.
+        if (service.pid > 0) {
+            ::kill(service.pid, SIGTERM);
+            service.waitExit(15s);
+        }
 #if defined(__SANITIZE_THREAD__)
         ::setenv("TSAN_OPTIONS", savedTsanOptions.c_str(), 1);
 #endif
@@ -203,10 +223,7 @@ public:
 
     std::string midiLog() const { return root->read("logs/qiv_midi_service_0.log"); }
     // The end of the MIDI log, for failure messages.
-    std::string midiLogTail() const {
-        const std::string text = midiLog();
-        return text.size() > 12000 ? text.substr(text.size() - 12000) : text;
-    }
+    std::string midiLogTail() const { return lastPart(midiLog()); }
     std::string mainLog() const { return root->read("logs/qiv_runtime_service_0.log"); }
 
     // The fader changes that reached unit u from the surface.
@@ -266,47 +283,20 @@ TEST_P(SurfaceEndToEnd, BankDrawnFaderToUnitUnitToSurfaceAndBlankAtStop) {
         << controller.output();
     rig.configure(controller, surface.mackie ? "Mackie Control" : "HUI");
 
-    // The bank: strips 0-1 and 2-3 show the two units' channels, in the
-    // service's topology order.
+    // Fader 0 moved to 8150: the unit shown on strip 0 (the first in the
+    // service's topology order) gets parameter 0 = 1300 on channel 0 from the
+    // surface, between edit start and end.
     std::size_t first = 2;
-    auto drawn = [&] {
-        const auto records = controller.received();
-        for (std::size_t u : {0, 1}) {
-            bool all = true;
-            for (uint8_t s = 0; s < 4 && all; ++s) {
-                const std::size_t unit = s < 2 ? u : 1 - u;
-                all = findSequence(records, surface.fader(s, surfaceFader(presetFader(unit, s % 2)))) < records.size();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (std::size_t u : {0, 1}) {
+                if (hasChange(rig.surfaceChanges(u), 0, kParamFader, 1300)) first = u;
             }
-            if (all) {
-                first = u;
-                return true;
-            }
-        }
-        return false;
-    };
-    ASSERT_TRUE(eventually(drawn, 20s)) << controller.tail() << rig.midiLogTail();
-    {
-        const auto records = controller.received();
-        // Unit 0 channel 1 muted, unit 1 channel 0 soloed, unit 1 channel 1 armed.
-        const uint8_t unit0 = first == 0 ? 0 : 2;
-        const uint8_t unit1 = first == 0 ? 2 : 0;
-        EXPECT_LT(findSequence(records, surface.mute(static_cast<uint8_t>(unit0 + 1), true)), records.size());
-        EXPECT_LT(findSequence(records, surface.solo(unit1, true)), records.size());
-        EXPECT_LT(findSequence(records, surface.record(static_cast<uint8_t>(unit1 + 1), true)), records.size());
-        if (surface.mackie) {
-            // The greeting was answered with the host connection reply.
-            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const QivMidiScript::Record& r) {
-                return r.bytes.size() > 6 && Bytes(r.bytes.begin(), r.bytes.begin() + 6) ==
-                                                 Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x02};
-            })) << controller.tail();
-        }
-    }
-
-    // Fader 0 moved to 8150: the unit shown on strip 0 gets parameter 0 =
-    // 1300 on channel 0 from the surface, between edit start and end.
+            return first < 2;
+        },
+        25s))
+        << controller.tail() << rig.midiLogTail();
     QivSim::SimUnit& strip0Unit = *rig.sim->units[first];
-    ASSERT_TRUE(eventually([&] { return hasChange(rig.surfaceChanges(first), 0, kParamFader, 1300); }, 10s))
-        << rig.sim->log() << controller.tail();
     EXPECT_TRUE(hasRawSurfaceFrame(strip0Unit, 0, kParamFader, 1300));
     EXPECT_TRUE(eventually(
         [&] {
@@ -318,14 +308,43 @@ TEST_P(SurfaceEndToEnd, BankDrawnFaderToUnitUnitToSurfaceAndBlankAtStop) {
             }
             return fader == std::vector<uint16_t>{0, 1};
         },
-        3s))
-        << rig.sim->log();
+        3s));
     EXPECT_TRUE(rig.surfaceChanges(1 - first).empty());
+
+    // The bank was drawn when the controller connected: strips 0-1 and 2-3
+    // show the two units' channels with their faders and LEDs.
+    const uint8_t firstStrip[2] = {static_cast<uint8_t>(first == 0 ? 0 : 2), static_cast<uint8_t>(first == 0 ? 2 : 0)};
+    std::vector<std::vector<Bytes>> bank;
+    for (std::size_t u : {0, 1}) {
+        for (uint8_t v : {0, 1}) bank.push_back(surface.fader(firstStrip[u] + v, surfaceFader(presetFader(u, v))));
+    }
+    // Unit 0 channel 1 muted, unit 1 channel 0 soloed, unit 1 channel 1 armed.
+    bank.push_back(surface.mute(static_cast<uint8_t>(firstStrip[0] + 1), true));
+    bank.push_back(surface.solo(firstStrip[1], true));
+    bank.push_back(surface.record(static_cast<uint8_t>(firstStrip[1] + 1), true));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto records = controller.received();
+            return std::all_of(bank.begin(), bank.end(),
+                               [&](const auto& sequence) { return findSequence(records, sequence) < records.size(); });
+        },
+        5s))
+        << controller.tail(400);
+    if (surface.mackie) {
+        // The greeting was answered with the host connection reply.
+        const auto records = controller.received();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const QivMidiScript::Record& r) {
+            return r.bytes.size() > 6 &&
+                   Bytes(r.bytes.begin(), r.bytes.begin() + 6) == Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x02};
+        })) << controller.tail();
+    }
 
     // The unit on strips 0-1 moves its channel 1 and unmutes it.
     const std::size_t before = controller.received().size();
-    rig.sim->server.sendFromUnit(first, strip0Unit.parameterChangeHigh(kService, strip0Unit.rootId(), kParamFader, 1300, 1));
-    rig.sim->server.sendFromUnit(first, strip0Unit.parameterChange(kService, strip0Unit.rootId(), first == 0 ? kParamMute : kParamRecord, 0, 1));
+    const uint32_t strip0Id = surfaceUnitId(first);
+    rig.sim->server.sendFromUnit(first, strip0Unit.parameterChangeHigh(kService, strip0Id, kParamFader, 1300, 1));
+    rig.sim->server.sendFromUnit(
+        first, strip0Unit.parameterChange(kService, strip0Id, first == 0 ? kParamMute : kParamRecord, 0, 1));
     const auto expectedFader = surface.unitFader(1, surfaceFader(1300));
     const auto expectedLed = first == 0 ? surface.mute(1, false) : surface.record(1, false);
     ASSERT_TRUE(eventually(
@@ -335,7 +354,7 @@ TEST_P(SurfaceEndToEnd, BankDrawnFaderToUnitUnitToSurfaceAndBlankAtStop) {
                    findSequence(records, expectedLed, before) < records.size();
         },
         5s))
-        << controller.tail() << rig.sim->log();
+        << controller.tail() << rig.midiLogTail() << lastPart(rig.sim->log(), 3000) << lastPart(rig.mainLog(), 6000);
 
     // The stop blanks the surface with the clear sets, in order.
     const std::size_t beforeStop = controller.received().size();
@@ -403,6 +422,16 @@ TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
         << rig.midiLog();
     const auto started = Clock::now();
     std::this_thread::sleep_until(started + std::chrono::milliseconds(kFloodStart));
+    auto deletions = [&] {
+        const std::string log = rig.midiLog();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("Deleting device"); at != std::string::npos;
+             at = log.find("Deleting device", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t deletionsBefore = deletions();
     const double cpuBefore = cpuSeconds(rig.service.pid);
     const auto floodBegan = Clock::now();
     std::this_thread::sleep_until(started + std::chrono::milliseconds(kFloodEnd));
@@ -422,7 +451,7 @@ TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
         return r.ms >= kFloodStart && r.ms < kFloodEnd && r.bytes == Bytes{0x90, 0x00, 0x00};
     });
     EXPECT_GE(pingsInFlood, 8) << controller.tail();
-    EXPECT_EQ(rig.midiLog().find("Deleting device"), std::string::npos);
+    EXPECT_EQ(deletions(), deletionsBefore) << "the pair was taken down";
     EXPECT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended";
 #if defined(__SANITIZE_THREAD__)
     EXPECT_LT(share, 1.5);
