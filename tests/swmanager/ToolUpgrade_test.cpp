@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,16 +165,35 @@ TEST_F(ToolUpgrade, aUnitIsSwitchedProgrammedAndComesBackWithTheNewVersion) {
     EXPECT_EQ(unit(0).count(QivSim::SW_SET), 1u) << "not switched again";
 }
 
-TEST_F(ToolUpgrade, aUnitThatRefusesThisSoftwareVersionIsCanceledAtOnce) {
+// Cause 10 ends the attempts at once; any other cause is tried three times,
+// and then the unit is looked for in its bootloader, where it never came.
+TEST_F(ToolUpgrade, aRefusedSwitchIsCanceledAndFailsTheRun) {
     startUnits();
+    unit(0).setSWSetAnswer(false, 3);
     unit(1).setSWSetAnswer(false, 10);
     scene->write("work/v2.hex", intelHex(0, pattern(100, 1)));
+    auto otherCause =
+        std::async(std::launch::async, [&] { return scene->run({"--type=upgrade", "--hw=3", "--id=4096", "--file=v2.hex"}, 60s); });
+
     const ToolRun run = scene->run({"--type=upgrade", "--hw=3", "--id=4097", "--file=v2.hex"}, 60s);
     EXPECT_EQ(run.status, 255) << failureText(run, *sim);
     EXPECT_TRUE(run.prints("Upgrade for id: 4097 CANCELED. This software version isn't supported for this Hardware type: 3"))
         << run.out;
     EXPECT_EQ(unit(1).count(QivSim::SW_SET), 1u) << "no further request after cause 10";
     EXPECT_EQ(unit(1).count(QivSim::SW_UPGRADE_START), 0u);
+
+    const ToolRun again = otherCause.get();
+    EXPECT_EQ(again.status, 255) << failureText(again, *sim);
+    std::string missing;
+    EXPECT_TRUE(again.printsInOrder({"Upgrade for id: 4096 CANCELED. CAUSE: 3", "Upgrade for id: 4096 CANCELED. CAUSE: 3",
+                                     "Upgrade for id: 4096 CANCELED. CAUSE: 3"},
+                                    missing))
+        << missing << "\n" << again.out;
+    // (at the end of the row of search dots)
+    EXPECT_NE(again.out.find("Requested ID: 4096 not connected, upgrade won't be performed.\n"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(unit(0).count(QivSim::SW_SET), 3u);
+    EXPECT_EQ(unit(0).count(QivSim::SW_UPGRADE_START), 0u);
     EXPECT_FALSE(std::filesystem::exists(scene->path(kMarker)));
 }
 
@@ -258,6 +278,42 @@ TEST_F(ToolUpgrade, everyDependentProcessorCountsInTheResult) {
     const Bytes taken = unit(1).withDependent([](QivSim::SimDependent& d) { return d.memory; });
     EXPECT_EQ(taken, dependent) << "the last unit's dependent processor took its file";
     EXPECT_EQ(unit(0).withDependent([](QivSim::SimDependent& d) { return d.activations; }), 0u);
+}
+
+// start_boot sends one switch request and reports the answer; a unit that
+// already waits in its bootloader is programmed without a switch; init
+// writes a new identity into a unit waiting there.
+TEST_F(ToolUpgrade, startBootUpgradeAndInitOfAUnitInItsBootloader) {
+    startUnits();
+    unit(1).setSWSetAnswer(false, 7);
+    scene->write("work/v2.hex", intelHex(0, pattern(100, 9)));
+    auto refusing = std::async(std::launch::async, [&] { return scene->run({"--type=start_boot", "--id=4097"}, 60s); });
+
+    ToolRun run = scene->run({"--type=start_boot", "--id=4096"}, 60s);
+    EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+    EXPECT_TRUE(run.prints("Bootloader for id: 4096 started.")) << run.out;
+    EXPECT_EQ(unit(0).firmware().major, 0xFFFF) << "sits in its bootloader";
+
+    const ToolRun refused = refusing.get();
+    EXPECT_EQ(refused.status, 255) << failureText(refused, *sim);
+    EXPECT_TRUE(refused.prints("Bootloader didn't start for id: 4097, cause: 7")) << refused.out;
+    EXPECT_EQ(unit(1).count(QivSim::SW_SET), 1u) << "one request, whatever the answer";
+
+    run = scene->run({"--type=upgrade", "--hw=3", "--id=4096", "--file=v2.hex"}, 60s);
+    EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+    std::string missing;
+    EXPECT_TRUE(run.printsInOrder({"Element is already in bootlaoder state(ID4096)", "Element 4096 upgrade SUCCESS"}, missing))
+        << missing << "\n" << run.out;
+    EXPECT_EQ(unit(0).count(QivSim::SW_SET), 1u) << "no switch request for a unit already there";
+    EXPECT_EQ(flashOf(0, 100), pattern(100, 9));
+
+    run = scene->run({"--type=start_boot", "--id=4096"}, 60s);
+    ASSERT_EQ(run.status, 0) << failureText(run, *sim);
+    run = scene->run({"--type=init", "--con=zorv", "--vendor=1", "--id=4321", "--hw=3", "--forced"}, 60s);
+    EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+    ASSERT_NE(unit(0).bootloader(), nullptr);
+    const Bytes eeprom = unit(0).bootloader()->memory(QivSimBoot::EEPROM);
+    EXPECT_EQ(Bytes(eeprom.begin() + 0x76, eeprom.begin() + 0x7A), (Bytes{0xE1, 0x10, 0, 0})) << "id 4321";
 }
 
 }  // namespace
