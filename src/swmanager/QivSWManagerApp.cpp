@@ -111,11 +111,12 @@ int upgradeOne(QivSWManagerEntry& entry, const Settings& s) {
     if (!entry.waitForElement(s.elementId, kUpgradeUnitWaitMs)) {
         throw std::runtime_error("ERROR - Requested element is not connected!");
     }
-    const bool result = s.file == "auto"
-                            ? entry.startUpgrade(s.elementId, s.forced)
-                            : entry.startUpgrade(s.elementId, s.file, s.forced, s.operation == Parser::UPGRADE_MINOR,
-                                                 true);
+    const bool minor = s.operation == Parser::UPGRADE_MINOR && s.file != "auto";
+    const bool result = s.file == "auto" ? entry.startUpgrade(s.elementId, s.forced)
+                                         : entry.startUpgrade(s.elementId, s.file, s.forced, minor, true);
     if (!result) return -1;
+    // A dependent processor's upgrade leaves no id behind: its result is all.
+    if (minor) return 0;
     const std::string id = std::to_string(s.elementId);
     if (UpgradeContext::exists(s.elementId)) {
         QIV_LOG_INFO("Element " << id << " upgraded accorting to upgradeContext.");

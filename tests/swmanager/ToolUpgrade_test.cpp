@@ -278,6 +278,18 @@ TEST_F(ToolUpgrade, everyDependentProcessorCountsInTheResult) {
     const Bytes taken = unit(1).withDependent([](QivSim::SimDependent& d) { return d.memory; });
     EXPECT_EQ(taken, dependent) << "the last unit's dependent processor took its file";
     EXPECT_EQ(unit(0).withDependent([](QivSim::SimDependent& d) { return d.activations; }), 0u);
+
+    // The dependent processor alone, one unit at a time.
+    const std::string file = "--file=" + scene->text("root/hw/_orvel_dep_v2-0-0.mcs");
+    auto refusing = std::async(std::launch::async, [&] {
+        return scene->run({"--type=upgrade_minor", "--hw=3", "--id=4096", file}, 60s);
+    });
+    const ToolRun minor = scene->run({"--type=upgrade_minor", "--hw=3", "--id=4097", file}, 60s);
+    EXPECT_EQ(minor.status, 0) << failureText(minor, *sim);
+    EXPECT_EQ(unit(1).withDependent([](QivSim::SimDependent& d) { return d.activations; }), 2u);
+    const ToolRun refused = refusing.get();
+    EXPECT_EQ(refused.status, 255) << failureText(refused, *sim);
+    EXPECT_EQ(unit(0).count(QivSim::SW_SET), 0u) << "the unit itself is not switched";
 }
 
 // start_boot sends one switch request and reports the answer; a unit that
