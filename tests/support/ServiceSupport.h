@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +35,10 @@ inline std::string staticEndpointConfig(const std::string& endpoints, uint16_t p
 // Simulated units on loopback addresses, with the lines they log kept.
 class SimUnits {
 public:
-    SimUnits(uint16_t port, const std::vector<std::string>& addresses)
+    // adjust: changes to a unit's configuration (by unit number) before it starts.
+    using Adjust = std::function<void(std::size_t, QivSim::UnitConfig&)>;
+
+    SimUnits(uint16_t port, const std::vector<std::string>& addresses, const Adjust& adjust = {})
         : server(port, [this](const std::string& line) {
               std::lock_guard<std::mutex> lock(mutex);
               lines.push_back(line);
@@ -44,6 +48,7 @@ public:
             config.name = "unit" + std::to_string(i);
             config.root.id = 4096 + static_cast<uint32_t>(i);
             config.root.hwType = 21;
+            if (adjust) adjust(i, config);
             auto unit = std::make_shared<QivSim::SimUnit>(config);
             server.addUnit(unit, addresses[i], {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)});
             units.push_back(unit);
@@ -70,10 +75,10 @@ private:
 
 // Simulated units on a private port; the next ports are tried when one is taken.
 inline std::unique_ptr<SimUnits> startSimUnits(const std::vector<std::string>& addresses, uint16_t& port,
-                                               std::string& error) {
+                                               std::string& error, const SimUnits::Adjust& adjust = {}) {
     port = privateUnitPort();
     for (int attempt = 0; attempt < 5; ++attempt, port = static_cast<uint16_t>(port + 2)) {
-        auto units = std::make_unique<SimUnits>(port, addresses);
+        auto units = std::make_unique<SimUnits>(port, addresses, adjust);
         if (units->start(error)) return units;
     }
     return nullptr;
