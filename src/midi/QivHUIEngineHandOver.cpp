@@ -17,21 +17,19 @@ void notHandledYet(const char* what) {
 
 // --- Unit-to-strip context -----------------------------------------------------------------
 
-void QivHUIEngine::contextRegisterChannelListener() { notHandledYet("context channel-description listener"); }
+void QivHUIEngine::contextRegisterChannelListener() { _Context.registerChannelDescListener(this); }
 
 bool QivHUIEngine::contextRefreshTopology(bool selectToZorv) {
-    (void)selectToZorv;
-    notHandledYet("context refreshTopology");
-    return false;
+    // The runtime this engine was initialised with, which may not be the one
+    // the context was built in.
+    _Context.setConnectionManager(_ConnectionManager);
+    return _Context.refreshTopology(selectToZorv);
 }
 
-unsigned QivHUIEngine::contextValidateIndex(unsigned index) { return index; }
+unsigned QivHUIEngine::contextValidateIndex(unsigned index) { return _Context.validateIndex(index); }
 
 void QivHUIEngine::contextSetPairOngoingState(uint32_t unit, uint8_t virtualId, bool ongoing) {
-    (void)unit;
-    (void)virtualId;
-    (void)ongoing;
-    notHandledYet("context setPairOngoingState");
+    _Context.setPairOngoingState(unit, virtualId, ongoing);
 }
 
 void QivHUIEngine::contextProcessPairClientMessage(QivHUIZorvQueueElement& element) {
@@ -66,9 +64,9 @@ void QivHUIEngine::contextProcessSolo(QivHUIZorvQueueElement& element) {
 }
 
 bool QivHUIEngine::contextProcessUnitMode(QivHUIZorvQueueElement& element) {
-    (void)element;
-    notHandledYet("context processUnitMode");
-    return false;
+    bool refresh = false;
+    _Context.processUnitMode(element, refresh);
+    return refresh;
 }
 
 void QivHUIEngine::contextProcessMultiVIDMeters(QivHUIZorvQueueElement& element,
@@ -93,58 +91,35 @@ void QivHUIEngine::contextProcessMessage(QivHUIZorvQueueElement& element, MidiMe
 }
 
 void QivHUIEngine::contextSetSelected(uint32_t unit, uint8_t virtualId, bool selected) {
-    (void)unit;
-    (void)virtualId;
-    (void)selected;
-    notHandledYet("context setSelected");
+    _Context.setSelected(unit, virtualId, selected);
 }
 
 void QivHUIEngine::contextPushFaderTouch(unsigned index, unsigned bankStart, bool touched, MidiMessageList& list,
                                          ICExtMessageFactory* factory) {
-    (void)index;
-    (void)bankStart;
-    (void)touched;
-    (void)list;
-    (void)factory;
-    notHandledYet("context pushFaderTouch");
+    _Context.pushFaderTouch(index, bankStart, touched, list, factory);
 }
 
 void QivHUIEngine::contextPushParam(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation,
                                     bool clientMode) {
-    (void)index;
-    (void)value;
-    (void)operation;
-    (void)clientMode;
-    notHandledYet("context pushParam");
+    _Context.pushParam(index, value, operation, clientMode);
 }
 
-std::string QivHUIEngine::contextGetFaderValue(unsigned strip) {
-    (void)strip;
-    return std::string();
-}
+std::string QivHUIEngine::contextGetFaderValue(unsigned strip) { return _Context.getFaderValue(strip); }
 
 void QivHUIEngine::contextPushEncoderEvent(IHUI::HUI_MSG_TYPE operation, IHUI::HUI_MSG_TYPE ledOperation,
                                            unsigned strip, uint8_t value, uint16_t state, uint16_t& newValue) {
-    (void)operation;
-    (void)ledOperation;
-    (void)strip;
-    (void)value;
-    (void)state;
-    (void)newValue;
-    notHandledYet("context pushEncoderEvent");
+    _Context.pushEncoderEvent(operation, ledOperation, strip, value, state, newValue);
 }
 
 void QivHUIEngine::contextPushChannelSelect(unsigned strip, bool selected) {
-    (void)strip;
-    (void)selected;
-    notHandledYet("context pushChannelSelect");
+    _Context.pushChannelSelect(strip, selected);
 }
 
-bool QivHUIEngine::contextGetFaderSpecialMode() { return false; }
+bool QivHUIEngine::contextGetFaderSpecialMode() { return _Context.getFaderSpecialMode(); }
 
 void QivHUIEngine::contextSetFaderSpecialMode(bool on) {
-    (void)on;
-    notHandledYet("context setFaderSpecialMode");
+    bool changed = false;
+    _Context.setFaderSpecialMode(on, changed);
 }
 
 void QivHUIEngine::contextSendHeartbeat(bool daw) {
