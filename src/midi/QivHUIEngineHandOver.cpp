@@ -72,35 +72,22 @@ void QivHUIEngine::contextSetPairOngoingState(uint32_t unit, uint8_t virtualId, 
 }
 
 void QivHUIEngine::contextProcessPairClientMessage(QivHUIZorvQueueElement& element) {
-    (void)element;
-    notHandledYet("context processPairClientMessage");
+    _Context.processPairClientMessage(element);
 }
 
 bool QivHUIEngine::contextGetDeviceId(QivHUIZorvQueueElement& element, unsigned bankStart, unsigned stripCount,
                                       unsigned& deviceIndex) {
-    (void)element;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    return false;
+    uint32_t offset = 0;
+    return _Context.getDeviceId(element, bankStart, stripCount, deviceIndex, offset);
 }
 
 void QivHUIEngine::contextProcessClientMessage(QivHUIZorvQueueElement& element, MidiMessageList& list,
                                                unsigned bankStart, unsigned stripCount, unsigned deviceIndex,
                                                IHUIStateKeeper* dawState) {
-    (void)element;
-    (void)list;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    (void)dawState;
-    notHandledYet("context processClientMessage");
+    _Context.processClientMessage(element, list, bankStart, stripCount, deviceIndex, dawState);
 }
 
-void QivHUIEngine::contextProcessSolo(QivHUIZorvQueueElement& element) {
-    (void)element;
-    notHandledYet("context processSolo");
-}
+void QivHUIEngine::contextProcessSolo(QivHUIZorvQueueElement& element) { _Context.processSolo(element); }
 
 bool QivHUIEngine::contextProcessUnitMode(QivHUIZorvQueueElement& element) {
     bool refresh = false;
@@ -111,22 +98,13 @@ bool QivHUIEngine::contextProcessUnitMode(QivHUIZorvQueueElement& element) {
 void QivHUIEngine::contextProcessMultiVIDMeters(QivHUIZorvQueueElement& element,
                                                 std::map<unsigned, MidiMessageList>& lists, unsigned bankStart,
                                                 unsigned stripCount) {
-    (void)element;
-    (void)lists;
-    (void)bankStart;
-    (void)stripCount;
-    notHandledYet("context processMultiVIDMeters");
+    uint32_t deviceIndex = 0;
+    _Context.processMultiVIDMeters(element, lists, bankStart, stripCount, deviceIndex, this);
 }
 
 void QivHUIEngine::contextProcessMessage(QivHUIZorvQueueElement& element, MidiMessageList& list, unsigned bankStart,
                                          unsigned stripCount, unsigned deviceIndex, ICExtMessageFactory* factory) {
-    (void)element;
-    (void)list;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    (void)factory;
-    notHandledYet("context processMessage");
+    _Context.processMessage(element, list, bankStart, stripCount, deviceIndex, factory);
 }
 
 void QivHUIEngine::contextSetSelected(uint32_t unit, uint8_t virtualId, bool selected) {
@@ -161,27 +139,17 @@ void QivHUIEngine::contextSetFaderSpecialMode(bool on) {
     _Context.setFaderSpecialMode(on, changed);
 }
 
-void QivHUIEngine::contextSendHeartbeat(bool daw) {
-    (void)daw;
-    notHandledYet("context sendHearbeat");
-}
+void QivHUIEngine::contextSendHeartbeat(bool daw) { _Context.sendHearbeat(daw); }
 
-bool QivHUIEngine::contextUpdateChannelInfo() {
-    notHandledYet("context updateChannelInfo");
-    return false;
-}
+bool QivHUIEngine::contextUpdateChannelInfo() { return _Context.updateChannelInfo(); }
 
 void QivHUIEngine::contextSendClientStateToMediators(bool clientActive) {
-    (void)clientActive;
-    notHandledYet("context sendClinetStateToMediators");
+    _Context.sendClinetStateToMediators(clientActive);
 }
 
 void QivHUIEngine::contextGetZorvUnitStateToDaw(unsigned firstStrip, MidiMessageList& list,
                                                 IHUIStateKeeper* dawState) {
-    (void)firstStrip;
-    (void)list;
-    (void)dawState;
-    notHandledYet("context getZorvUnitStateToDaw");
+    _Context.getZorvUnitStateToDaw(firstStrip, list, dawState);
 }
 
 }  // namespace Qiv
