@@ -34,6 +34,8 @@ using QivTest::SimUnit;
 using QivTest::StateParam;
 
 constexpr uint16_t AUTOMATION = 11;
+constexpr uint16_t SUMMING = 20;
+constexpr uint8_t SUMMING_RECORD = 13;  // the summing unit's track-mode parameter
 constexpr uint8_t FADER = 0;  // parameters of the automation-level unit
 constexpr uint8_t SOLO = 2;
 constexpr uint8_t MUTE = 3;
@@ -86,8 +88,8 @@ protected:
     ContextToSurface() { QivTest::ScratchRoot::get(); }
     void TearDown() override { context.reset(); }
 
-    SimUnit& addUnit(uint32_t id, uint8_t channels, bool withProxy = true) {
-        units.push_back(std::make_unique<SimUnit>(id, AUTOMATION, channels, withProxy));
+    SimUnit& addUnit(uint32_t id, uint8_t channels, bool withProxy = true, uint16_t hwType = AUTOMATION) {
+        units.push_back(std::make_unique<SimUnit>(id, hwType, channels, withProxy));
         return *units.back();
     }
     // The context over the units added so far, in that order.
@@ -175,6 +177,7 @@ TEST_F(ContextToSurface, BulkWhoseCountDoesNotFitItsPayloadIsIgnoredWhole) {
         {"count without the flag byte", unitFrame(0x102, 1, Body().u8(0), 3)},
         {"event without its value", event(0x102, 3, FADER, 0, 58)},
     };
+    QivTest::LogWatch log(QivTest::ScratchRoot::get().path() + "/logs", "qiv_midi");
     for (const Case& c : cases) {
         auto bytes = c.frame;
         if (std::string(c.name).rfind("event", 0) == 0) bytes.resize(bytes.size() - 2);
@@ -182,6 +185,8 @@ TEST_F(ContextToSurface, BulkWhoseCountDoesNotFitItsPayloadIsIgnoredWhole) {
         EXPECT_TRUE(serverMessages(bytes, 0, 16, deviceIndex).empty()) << c.name;
         EXPECT_TRUE(clientMessages(bytes).empty()) << c.name;
     }
+    EXPECT_TRUE(log.eventually("announces 3 records but holds 8 payload bytes, ignored."));
+    EXPECT_TRUE(log.eventually("Parameter event from ID: 258 too short (14 bytes), ignored."));
     Qiv::ZorvUnit& unit = unitOf(*context, 0x102);
     EXPECT_TRUE(unit.soloStates.empty());
     EXPECT_TRUE(unit.faderValues.empty());
@@ -301,6 +306,32 @@ TEST_F(ContextToSurface, PairFramesMarkTheirChannelOrTheWholeUnit) {
     context->setPairOngoingState(0x101, 250, false);
     context->processPairClientMessage(element);
     EXPECT_TRUE(context->isPairOngoing(0x101, 250));
+}
+
+TEST_F(ContextToSurface, SoloAndTrackModeAreKeptForUnitsOnNoBank) {
+    SimUnit& automation = addUnit(0x101, 2);
+    addUnit(0x202, 4, true, SUMMING);
+    start();
+    ASSERT_TRUE(QivTest::waitUntil([&] { return externalSolos(automation).size() == 1; }, 2000ms));
+    // A parameter state with solo on in its active setup.
+    auto element = QivTest::southElement(QivTest::wrap(QivTest::parameterStateFrame({{SOLO, 1}, {MUTE, 1}}, 0x101), 1));
+    context->processSolo(element);
+    EXPECT_TRUE(unitOf(*context, 0x101).soloStates[1]);
+    EXPECT_FALSE(Probe::soloRefreshPending(*context));  // consumed by the solo refresh
+    ASSERT_TRUE(QivTest::waitUntil([&] { return externalSolos(automation).size() == 2; }, 2000ms));
+    EXPECT_EQ(externalSolos(automation).back().substr(0, 5), "01 47");
+    // A track-mode change asks for the channel descriptions to be read again.
+    element = QivTest::southElement(change(0x202, 0, {{SUMMING_RECORD, 1}}));
+    context->processSolo(element);
+    EXPECT_TRUE(Probe::channelInfoRefreshPending(*context));
+    context->updateChannelInfo();
+    EXPECT_FALSE(Probe::channelInfoRefreshPending(*context));
+    // 16-bit changes carry no solo here; unknown units are left alone.
+    element = QivTest::southElement(change(0x101, 0, {{SOLO, 1}}, true));
+    context->processSolo(element);
+    EXPECT_EQ(unitOf(*context, 0x101).soloStates.count(0), 0u);
+    element = QivTest::southElement(change(0x999, 0, {{SOLO, 1}}));
+    context->processSolo(element);
 }
 
 // --- Meters -------------------------------------------------------------------------------
