@@ -15,6 +15,7 @@
 #include "MidiTestSupport.h"
 #include "connectors/ConnectionHandler.h"
 #include "midi/HUIMessageFactory.h"
+#include "midi/QivHUIEngine.h"
 #include "midi/IMultiEdgeDebouncer.h"
 #include "midi/ZorvHUIContext.h"
 #include "support/ScratchRoot.h"
@@ -92,11 +93,15 @@ protected:
         units.push_back(std::make_unique<SimUnit>(id, hwType, channels, withProxy));
         return *units.back();
     }
-    // The context over the units added so far, in that order.
-    void start() {
+    // The manager lists the units added so far, in that order.
+    void publish() {
         std::vector<SimUnit*> list;
         for (auto& unit : units) list.push_back(unit.get());
         registered.manager->setUnits(list);
+    }
+    // The context over the units added so far.
+    void start() {
+        publish();
         context = std::make_unique<ZorvHUIContext>(&updater);
         context->refreshTopology(false);
     }
@@ -586,6 +591,60 @@ TEST_F(ContextToSurface, ParameterStateFromAUnitReachesTheDawAsLedOrButton) {
     auto cut = state({{SOLO, 1}, {MUTE, 1}});
     cut.resize(cut.size() - 1);
     EXPECT_TRUE(clientMessages(cut).empty());
+}
+
+// --- The engine's hand-over points ---------------------------------------------------------
+
+class HandOverEngine : public Qiv::QivHUIEngine {
+public:
+    using QivHUIEngine::contextGetDeviceId;
+    using QivHUIEngine::contextGetZorvUnitStateToDaw;
+    using QivHUIEngine::contextProcessClientMessage;
+    using QivHUIEngine::contextProcessMessage;
+    using QivHUIEngine::contextProcessPairClientMessage;
+    using QivHUIEngine::contextRefreshTopology;
+    using QivHUIEngine::contextSendHeartbeat;
+    using QivHUIEngine::contextUpdateChannelInfo;
+};
+
+TEST_F(ContextToSurface, TheEngineHandsUnitTrafficToItsContext) {
+    addUnit(0x101, 8);
+    SimUnit& second = addUnit(0x102, 8);
+    second.setState(0, {{MUTE, 1}});
+    publish();
+    HandOverEngine engine;
+    ASSERT_TRUE(engine.contextRefreshTopology(false));
+
+    auto element = QivTest::southElement(change(0x102, 3, {{SOLO, 1}, {FADER, 1300}}, true));
+    unsigned deviceIndex = 0;
+    ASSERT_TRUE(engine.contextGetDeviceId(element, 0, 16, deviceIndex));
+    EXPECT_EQ(deviceIndex, 1u);
+    MidiMessageList list;
+    engine.contextProcessMessage(element, list, 0, 16, deviceIndex, &hui);
+    EXPECT_EQ(list.size(), 8u);
+
+    // A client pairing with channel 3 keeps the unit's frames from the DAW.
+    auto pair = QivTest::northElement(QivTest::frame(FrameSpec{1, 6, 0x102, 0x4000, 0}, Body{0, 0, 0, 3}));
+    engine.contextProcessPairClientMessage(pair);
+    list.clear();
+    engine.contextProcessClientMessage(element, list, 0, 16, 1, &keeper);
+    EXPECT_TRUE(list.empty());
+
+    list.clear();
+    engine.contextGetZorvUnitStateToDaw(8, list, &keeper);
+    EXPECT_EQ(second.stateRequests(), (std::vector<uint8_t>{0, 1, 2, 4, 5, 6, 7}));  // channel 3 is pairing
+
+    second.record.setChannelCExtStatus(5, false);
+    EXPECT_TRUE(engine.contextUpdateChannelInfo());
+    engine.contextSendHeartbeat(false);
+    EXPECT_TRUE(QivTest::waitUntil(
+        [&] {
+            for (const auto& bytes : second.queued()) {
+                if (static_cast<uint8_t>(bytes[1]) == 64) return true;
+            }
+            return false;
+        },
+        2000ms));
 }
 
 }  // namespace
