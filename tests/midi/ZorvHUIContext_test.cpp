@@ -561,6 +561,32 @@ TEST_F(ContextTest, AStopEventRestampedAtTheHeadHoldsBackTheOnesBehindIt) {
     EXPECT_TRUE(sent(*sum).empty());
 }
 
+// The worker walks the unit list while the engine's thread replaces it.
+TEST_F(ContextTest, StopEventsFallDueWhileTheUnitsChange) {
+    ZorvHUIContext& c = standard();
+    std::size_t ends = 0;
+    for (int round = 0; round < 20; ++round) {
+        c.addStopEvent(UX_A, 0, 1);
+        c.addStopEvent(SUM, 2, 10);
+        clock.advance(1100ms);
+        if (round % 2 == 0) {
+            manager->remove(UX_B);
+        } else {
+            manager->units.insert(manager->units.begin() + 1, UnitsManager::Unit{});
+            manager->units[1].record =
+                Qiv::ConnectionEntry(1, UX_B, 11, 1, 1, 0, Qiv::IConnectionPoint::POINT_CONTROLLER);
+            manager->units[1].record.setVirtualChannelsNo(2);
+            manager->units[1].proxy = uxB;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 13 % 110));
+        EXPECT_TRUE(c.refreshTopology(false));
+        ASSERT_TRUE(QivTest::waitUntil([&] { return Probe::stopEvents(c).empty(); }, 2000ms));
+        for (const auto& f : sent(*uxA)) ends += f == wrapped(UX_A, 0, 58, "01 01 00");
+    }
+    // One end per edit: each edit fell due and its unit stayed listed.
+    EXPECT_EQ(ends, 20u);
+}
+
 TEST_F(ContextTest, AUnitModeMessageSwitchesTheFaderSpecialModeOfTheSurface) {
     ZorvHUIContext& c = standard();
     struct Case {
