@@ -36,6 +36,7 @@ class ICExtMessageFactory;
 class IConnectionManager;
 class IHUIStateKeeper;
 class IMessage;
+class IQivHUIDevice;
 class QivHUIDevice;
 class QivHUIEngineProbe;
 
@@ -72,6 +73,8 @@ public:
     // Input callback of a port pair; userData is the pair's device.
     using ReceiveCallback = void (*)(double timeStamp, MidiMessage* message, void* userData);
     using Rows = std::vector<std::vector<std::string>>;
+    // Global strip index to (operation to value).
+    using StripStateMap = std::map<uint32_t, std::map<uint32_t, uint16_t>>;
 
     // One configurable toggle key of the surface.
     struct ToggleKeyState {
@@ -180,6 +183,24 @@ public:
     virtual void sendMessageToServerID(const MidiMessageList& list, unsigned deviceIndex);
     virtual void activateMediatorModeToDAW();
     virtual void toggleMediatorMode();
+    void sendMessageToDevIndex(const MidiMessageList& list, unsigned stripIndex);
+    void refreshHUIFunctionKeys();
+    // Marks the device; the runner takes its port pair down.
+    void removeHUIDevice(QivHUIDevice* device);
+    void setFunctionMode(bool on);
+    bool functionKeyStrToHUIType(IHUI::HUI_MSG_TYPE& type, const std::string& key);
+
+    // --- Device lookups (_ConfigMutex held) ---------------------------------
+    QivHUIDevice* getPortControllerFromID(unsigned pairIndex);
+    QivHUIDevice* getPortDAW(unsigned pairIndex);
+    unsigned getDeviceIdBasedOnCExtIndex(unsigned stripIndex);
+    QivHUIDevice* getPortControllerFromIndex(unsigned stripIndex);
+    // The other side of the pair, unless it is missing or marked for removal.
+    QivHUIDevice* getPortHUIMapping(QivHUIDevice* dawDevice);
+    QivHUIDevice* getPortDAWMapping(QivHUIDevice* controllerDevice);
+    unsigned getNumberOfActiveDevices();
+    unsigned getNumberOfActiveDAWPorts();
+    bool isMediatorConfigured() const;
 
     static constexpr std::chrono::milliseconds TICK{100};
     static constexpr std::chrono::microseconds MIDI_OUT_PACE{500};
@@ -222,6 +243,11 @@ protected:
     virtual bool contextUpdateChannelInfo();
     virtual void contextSendClientStateToMediators(bool clientActive);
     virtual void contextGetZorvUnitStateToDaw(unsigned firstStrip, MidiMessageList& list, IHUIStateKeeper* dawState);
+    // The eight strips of a controller device from firstStrip on: messages
+    // to draw them and the states they show; false when a unit did not answer.
+    virtual bool contextGetHUIUnitState(unsigned firstStrip, IQivHUIDevice* device, MidiMessageList& list,
+                                        StripStateMap& states);
+    virtual std::string contextGetChannelName(unsigned index, uint8_t maxLength);
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point now() const { return readClock(_Clock); }
@@ -262,6 +288,12 @@ private:
     void blankSurface(QivHUIDevice* device);
     void sendMidiOut();
     bool portTaken(const std::string& name, bool input, const QivHUIDevice* except);
+    // A configured toggle key's LED or press type.
+    bool isToggleLed(IHUI::HUI_MSG_TYPE type) const;
+    bool isToggleButton(IHUI::HUI_MSG_TYPE type) const;
+    // Moves _BankStart by a navigation press, clamped by the context.
+    void moveBank(IHUI::HUI_MSG_TYPE type);
+    static QivHUIDevice* partnerOf(const DeviceMap& of, const DeviceMap& in, QivHUIDevice* device);
     void runDawWatchdog();
 
     MidiClock _Clock;
@@ -277,7 +309,7 @@ private:
     std::atomic<bool> _Initialized{false};
     DeviceMap _ControllerDevices;
     DeviceMap _DawDevices;
-    std::map<uint32_t, std::map<uint32_t, uint16_t>> _StripStates;
+    StripStateMap _StripStates;
     std::vector<QivHUIDevice*> _DevicesToDelete;
     Stamp _LastValidityCheck{0};
     Stamp _LastServerPing{0};

@@ -1,7 +1,7 @@
-// Where the engine hands over to the surface input, the surface output and
-// the unit-to-strip context. Those are not part of the engine yet: each point
-// logs that it was reached and answers as if no unit were mapped, so that the
-// engine's threads, queues and port pairs run on their own.
+// Where the engine hands over to the unit-to-strip context. The context is not
+// part of the engine yet: each point logs that it was reached and answers as
+// if no unit were mapped, so that the engine's threads, queues and port pairs
+// run on their own.
 #include "core/LoggerFactoryQiv.h"
 #include "midi/QivHUIEngine.h"
 
@@ -14,50 +14,6 @@ void notHandledYet(const char* what) {
 }
 
 }  // namespace
-
-// --- Surface input ---------------------------------------------------------------------
-
-void QivHUIEngine::receiveMsg(MidiMessage* message, QivHUIDevice* device) {
-    (void)message;
-    (void)device;
-    notHandledYet("controller MIDI input");
-}
-
-void QivHUIEngine::receiveMsgDAW(MidiMessage* message, QivHUIDevice* device) {
-    (void)message;
-    (void)device;
-    notHandledYet("DAW MIDI input");
-}
-
-// --- Surface output ----------------------------------------------------------------------
-
-void QivHUIEngine::sendDeviceInfo(QivHUIDevice* device, bool selectLeds) {
-    (void)device;
-    (void)selectLeds;
-    notHandledYet("sendDeviceInfo");
-}
-
-void QivHUIEngine::sendMessagesToDev(QivHUIDevice* device, const MidiMessageList& list) {
-    (void)device;
-    (void)list;
-    notHandledYet("sendMessagesToDev");
-}
-
-void QivHUIEngine::sendMessageToDevID(const MidiMessageList& list, unsigned deviceIndex) {
-    (void)list;
-    (void)deviceIndex;
-    notHandledYet("sendMessageToDevID");
-}
-
-void QivHUIEngine::sendMessageToServerID(const MidiMessageList& list, unsigned deviceIndex) {
-    (void)list;
-    (void)deviceIndex;
-    notHandledYet("sendMessageToServerID");
-}
-
-void QivHUIEngine::activateMediatorModeToDAW() { notHandledYet("activateMediatorModeToDAW"); }
-
-void QivHUIEngine::toggleMediatorMode() { notHandledYet("toggleMediatorMode"); }
 
 // --- Unit-to-strip context -----------------------------------------------------------------
 
@@ -150,6 +106,22 @@ void QivHUIEngine::contextSendClientStateToMediators(bool clientActive) {
 void QivHUIEngine::contextGetZorvUnitStateToDaw(unsigned firstStrip, MidiMessageList& list,
                                                 IHUIStateKeeper* dawState) {
     _Context.getZorvUnitStateToDaw(firstStrip, list, dawState);
+}
+
+bool QivHUIEngine::contextGetHUIUnitState(unsigned firstStrip, IQivHUIDevice* device, MidiMessageList& list,
+                                          StripStateMap& states) {
+    (void)firstStrip;
+    (void)device;
+    (void)list;
+    (void)states;
+    notHandledYet("context getHUIUnitState");
+    return true;
+}
+
+std::string QivHUIEngine::contextGetChannelName(unsigned index, uint8_t maxLength) {
+    (void)index;
+    (void)maxLength;
+    return std::string();
 }
 
 }  // namespace Qiv

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -105,6 +106,24 @@ public:
     static void setInitialized(Engine& e, bool on) { e._Initialized = on; }
     static void stampDawPing(Engine& e) { e.stamp(e._LastDawPing); }
     static void runDawWatchdog(Engine& e) { e.runDawWatchdog(); }
+    static unsigned bankStart(Engine& e) { return e._BankStart; }
+    static void setBankStart(Engine& e, unsigned start) { e._BankStart = start; }
+    static bool mediatorMode(Engine& e) { return e._MediatorMode; }
+    static void setMediatorMode(Engine& e, bool on) { e._MediatorMode = on; }
+    static bool mediatorToDawActive(Engine& e) { return e._MediatorToDawActive; }
+    static bool mediatorToggleRequested(Engine& e) { return e._MediatorToggle.toggleRequested; }
+    static bool functionToggleRequested(Engine& e) { return e._FunctionToggle.toggleRequested; }
+    static void clearToggleRequests(Engine& e) {
+        e._MediatorToggle.toggleRequested = false;
+        e._FunctionToggle.toggleRequested = false;
+    }
+    static bool lazyTopologyRequested(Engine& e) { return e._LazyTopologyRequested; }
+    // Runs f(engine) with the configuration lock held, as the engine's own callers do.
+    template <typename F>
+    static auto locked(Engine& e, F f) {
+        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        return f(e);
+    }
 };
 
 }  // namespace Qiv
@@ -197,9 +216,41 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return soloCalls;
     }
+    // One call of contextPushParam.
+    struct Param {
+        unsigned index;
+        unsigned short value;
+        Qiv::IHUI::HUI_MSG_TYPE operation;
+        bool operator==(const Param&) const = default;
+    };
+    // What contextGetHUIUnitState answers.
+    struct UnitState {
+        Qiv::MidiMessageList messages;
+        StripStateMap states;
+        bool answered{true};
+    };
+
     int topologyRefreshes() const { return refreshes; }
     int deviceInfos() const { return deviceInfoCalls; }
+    // Unit heartbeats (type 64) and DAW heartbeats (type 65) together.
     int heartbeats() const { return heartbeatCalls; }
+    int dawHeartbeats() const { return dawHeartbeatCalls; }
+    std::vector<Param> params() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return paramCalls;
+    }
+    // Bank starts above this are clamped to it, as the context does past the last strips.
+    void setMaxBankStart(unsigned max) { maxBankStart = max; }
+    void setUnitState(UnitState state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        unitState = std::move(state);
+    }
+    // First strip of every snapshot asked for.
+    std::vector<unsigned> snapshots() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return snapshotCalls;
+    }
+    void setFaderSpecialMode(bool on) { specialMode = on; }
 
     // The processing thread stops in its next look at the fader special mode
     // (between passes, holding no engine lock) until release().
@@ -215,6 +266,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         hold = false;
         held = false;
+        ++releases;
         changed.notify_all();
     }
 
@@ -225,29 +277,75 @@ protected:
     }
     bool contextGetFaderSpecialMode() override {
         std::unique_lock<std::mutex> lock(mutex);
-        if (hold) {
+        // Never inside a step that holds the configuration lock.
+        if (hold && lockedSteps == 0) {
             held = true;
             changed.notify_all();
-            changed.wait(lock, [&] { return !hold; });
+            // A hold that follows the release at once must not keep this one.
+            const unsigned generation = releases;
+            changed.wait(lock, [&] { return releases != generation; });
         }
-        return false;
+        return specialMode;
     }
+    void contextSetFaderSpecialMode(bool on) override { specialMode = on; }
     bool contextRefreshTopology(bool) override {
         ++refreshes;
         return false;
     }
-    void sendDeviceInfo(Qiv::QivHUIDevice*, bool) override { ++deviceInfoCalls; }
-    void contextSendHeartbeat(bool) override { ++heartbeatCalls; }
+    unsigned contextValidateIndex(unsigned index) override { return std::min(index, maxBankStart.load()); }
+    void sendDeviceInfo(Qiv::QivHUIDevice* device, bool selectLeds) override {
+        ++deviceInfoCalls;
+        Locked step;
+        QivHUIEngine::sendDeviceInfo(device, selectLeds);
+    }
+    void activateMediatorModeToDAW() override {
+        Locked step;
+        QivHUIEngine::activateMediatorModeToDAW();
+    }
+    void toggleMediatorMode() override {
+        Locked step;
+        QivHUIEngine::toggleMediatorMode();
+    }
+    void contextSendHeartbeat(bool daw) override {
+        ++heartbeatCalls;
+        if (daw) ++dawHeartbeatCalls;
+    }
+    void contextPushParam(unsigned index, unsigned short value, Qiv::IHUI::HUI_MSG_TYPE operation, bool) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        paramCalls.push_back({index, value, operation});
+    }
+    bool contextGetHUIUnitState(unsigned firstStrip, Qiv::IQivHUIDevice*, Qiv::MidiMessageList& list,
+                                StripStateMap& states) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        snapshotCalls.push_back(firstStrip);
+        list.insert(list.end(), unitState.messages.begin(), unitState.messages.end());
+        states = unitState.states;
+        return unitState.answered;
+    }
 
 private:
+    // Marks the steps the engine runs with its configuration lock held.
+    static inline thread_local int lockedSteps = 0;
+    struct Locked {
+        Locked() { ++lockedSteps; }
+        ~Locked() { --lockedSteps; }
+    };
+
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Solo> soloCalls;
     bool hold{false};
     bool held{false};
+    unsigned releases{0};
     std::atomic<int> refreshes{0};
     std::atomic<int> deviceInfoCalls{0};
     std::atomic<int> heartbeatCalls{0};
+    std::atomic<int> dawHeartbeatCalls{0};
+    std::atomic<unsigned> maxBankStart{~0u};
+    std::atomic<bool> specialMode{false};
+    std::vector<Param> paramCalls;
+    std::vector<unsigned> snapshotCalls;
+    UnitState unitState;
 };
 
 }  // namespace QivTest
