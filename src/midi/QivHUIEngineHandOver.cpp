@@ -1,19 +1,8 @@
-// Where the engine hands over to the unit-to-strip context. The context is not
-// part of the engine yet: each point logs that it was reached and answers as
-// if no unit were mapped, so that the engine's threads, queues and port pairs
-// run on their own.
-#include "core/LoggerFactoryQiv.h"
+// Where the engine hands over to the unit-to-strip context (_Context). Tests
+// override these points to watch what the engine hands over.
 #include "midi/QivHUIEngine.h"
 
 namespace Qiv {
-
-namespace {
-
-void notHandledYet(const char* what) {
-    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::TRACE_LEVEL, "Not handled yet: " << what);
-}
-
-}  // namespace
 
 // --- Unit-to-strip context -----------------------------------------------------------------
 
@@ -110,18 +99,11 @@ void QivHUIEngine::contextGetZorvUnitStateToDaw(unsigned firstStrip, MidiMessage
 
 bool QivHUIEngine::contextGetHUIUnitState(unsigned firstStrip, IQivHUIDevice* device, MidiMessageList& list,
                                           StripStateMap& states) {
-    (void)firstStrip;
-    (void)device;
-    (void)list;
-    (void)states;
-    notHandledYet("context getHUIUnitState");
-    return true;
+    return _Context.getHUIUnitState(firstStrip, device, list, states);
 }
 
 std::string QivHUIEngine::contextGetChannelName(unsigned index, uint8_t maxLength) {
-    (void)index;
-    (void)maxLength;
-    return std::string();
+    return _Context.getChannelName(index, maxLength);
 }
 
 }  // namespace Qiv

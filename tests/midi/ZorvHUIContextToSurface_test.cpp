@@ -597,7 +597,9 @@ TEST_F(ContextToSurface, ParameterStateFromAUnitReachesTheDawAsLedOrButton) {
 
 class HandOverEngine : public Qiv::QivHUIEngine {
 public:
+    using QivHUIEngine::contextGetChannelName;
     using QivHUIEngine::contextGetDeviceId;
+    using QivHUIEngine::contextGetHUIUnitState;
     using QivHUIEngine::contextGetZorvUnitStateToDaw;
     using QivHUIEngine::contextProcessClientMessage;
     using QivHUIEngine::contextProcessMessage;
@@ -611,6 +613,8 @@ TEST_F(ContextToSurface, TheEngineHandsUnitTrafficToItsContext) {
     addUnit(0x101, 8);
     SimUnit& second = addUnit(0x102, 8);
     second.setState(0, {{MUTE, 1}});
+    char vox[] = "Vox";
+    second.record.setChannelName(3, vox, 3);
     publish();
     HandOverEngine engine;
     ASSERT_TRUE(engine.contextRefreshTopology(false));
@@ -630,9 +634,16 @@ TEST_F(ContextToSurface, TheEngineHandsUnitTrafficToItsContext) {
     engine.contextProcessClientMessage(element, list, 0, 16, 1, &keeper);
     EXPECT_TRUE(list.empty());
 
+    QivTest::TestDevice device(Qiv::ICExt::PROTO_HUI);
+    list.clear();
+    Qiv::QivHUIEngine::StripStateMap states;
+    EXPECT_TRUE(engine.contextGetHUIUnitState(8, &device, list, states));
+    EXPECT_EQ(states[8][IHUI::MUTE_LED], 1);
+    EXPECT_EQ(engine.contextGetChannelName(11, 4), "Vox");
+
     list.clear();
     engine.contextGetZorvUnitStateToDaw(8, list, &keeper);
-    EXPECT_EQ(second.stateRequests(), (std::vector<uint8_t>{0, 1, 2, 4, 5, 6, 7}));  // channel 3 is pairing
+    EXPECT_EQ(second.stateRequests(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 4, 5, 6, 7}));  // channel 3 is pairing
 
     second.record.setChannelCExtStatus(5, false);
     EXPECT_TRUE(engine.contextUpdateChannelInfo());
