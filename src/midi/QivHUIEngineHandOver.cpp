@@ -8,7 +8,12 @@ namespace Qiv {
 
 void QivHUIEngine::contextRegisterChannelListener() { _Context.registerChannelDescListener(this); }
 
-bool QivHUIEngine::contextRefreshTopology(bool selectToZorv) { return _Context.refreshTopology(selectToZorv); }
+bool QivHUIEngine::contextRefreshTopology(bool selectToZorv) {
+    // The runtime this engine was initialised with, which may not be the one
+    // the context was built in.
+    _Context.setConnectionManager(_ConnectionManager);
+    return _Context.refreshTopology(selectToZorv);
+}
 
 unsigned QivHUIEngine::contextValidateIndex(unsigned index) { return _Context.validateIndex(index); }
 

@@ -144,6 +144,9 @@ public:
     virtual std::string getFaderValue(uint32_t index);
 
     // --- Units and topology -----------------------------------------------
+    // The manager of the runtime the engine initialised with: the engine
+    // (and this context with it) may outlive a runtime.
+    void setConnectionManager(IConnectionManager* manager) { connectionManager = manager; }
     // Rebuilds the unit list; true when the surface must be refreshed.
     bool refreshTopology(bool selectToUnit);
     void updateLookUpTable();

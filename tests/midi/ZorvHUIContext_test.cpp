@@ -650,7 +650,9 @@ TEST_F(ContextTest, TheEngineHandsTheStripsToItsContext) {
     manager->add(UX_B, 11, 2);
     sum = manager->add(SUM, 20, 16);
     ContextEngine engine(clock.fn());
-    EXPECT_TRUE(engine.contextRefreshTopology(false));
+    // Initialising refreshes the topology; the threads are not needed here.
+    ASSERT_TRUE(engine.initHUIEngine());
+    engine.stop();
     EXPECT_EQ(engine.contextValidateIndex(24), 16u);
     drainAll();
 
@@ -660,6 +662,22 @@ TEST_F(ContextTest, TheEngineHandsTheStripsToItsContext) {
     engine.contextSetFaderSpecialMode(true);
     EXPECT_TRUE(engine.contextGetFaderSpecialMode());
     EXPECT_EQ(sent(*sum), std::vector<std::string>{plain(SUM, 44, "01 00")});
+    engine.destroy();
+
+    // The engine outlives the runtime: the next initialisation maps the
+    // units of the new one (the old manager is gone).
+    Qiv::AppContextHolder::destroy();
+    manager = new UnitsManager();
+    Qiv::AppContextHolder::instance()->registerBean<Qiv::IConnectionManager>(Qiv::GlobalIds::ConnectionManagerId,
+                                                                           manager);
+    auto other = manager->add(0x301, 20, 8);
+    ASSERT_TRUE(engine.initHUIEngine());
+    engine.stop();
+    EXPECT_EQ(engine.contextValidateIndex(24), 0u);
+    engine.contextPushParam(7, 8150, IHUI::FADER_MOVE, false);
+    // Still in special mode: the mode outlives the unit list.
+    EXPECT_EQ(sent(*other).back(), wrapped(0x301, 7, 57, "01 00 0E 2C 01"));
+    engine.destroy();
 }
 
 }  // namespace
