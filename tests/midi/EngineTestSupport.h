@@ -314,6 +314,8 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         paramCalls.push_back({index, value, operation});
     }
+    // "S" and the global strip index, so that a drawn name tells which strip it is.
+    std::string contextGetChannelName(unsigned index, uint8_t) override { return "S" + std::to_string(index); }
     bool contextGetHUIUnitState(unsigned firstStrip, Qiv::IQivHUIDevice*, Qiv::MidiMessageList& list,
                                 StripStateMap& states) override {
         std::lock_guard<std::mutex> lock(mutex);

@@ -260,6 +260,22 @@ TEST_F(SurfaceInputTest, WhileMediatingControllerInputReachesTheDawRawExceptTheT
     EXPECT_EQ(countSent(dawOut(0), "B0 2F 42"), 0u);
 }
 
+TEST_F(SurfaceInputTest, MidiLearnTakesTheNextUnknownKeyAsTheMediatorKey) {
+    open("0", {{}});
+    toCtl(0, PING_CLIENT);
+    settle();
+    QivTest::setSurfaceKey(P::HUI_SERVER_MIDI_LEARN, "1");
+    mark();
+    toCtl(0, "B0 0F 0B");
+    toCtl(0, "B0 2F 42");
+    EXPECT_EQ(userSetting(P::HUI_SERVER_TOGGLE_MIDI), std::to_string(0x0B02));
+    // The next configuration pass takes the key, ends learning and lights the key.
+    clock.advance(1001ms);
+    Probe::process(engine);
+    EXPECT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0B", "B0 2C 42"}));
+    EXPECT_EQ(userSetting(P::HUI_SERVER_MIDI_LEARN), "0");
+}
+
 TEST_F(SurfaceInputTest, DawInputIsRecordedAndForwardedByKind) {
     open("1", {{"HUI", true}});
     toCtl(0, PING_CLIENT);
