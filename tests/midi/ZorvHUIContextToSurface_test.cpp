@@ -604,7 +604,6 @@ public:
     using QivHUIEngine::contextProcessClientMessage;
     using QivHUIEngine::contextProcessMessage;
     using QivHUIEngine::contextProcessPairClientMessage;
-    using QivHUIEngine::contextRefreshTopology;
     using QivHUIEngine::contextSendHeartbeat;
     using QivHUIEngine::contextUpdateChannelInfo;
 };
@@ -617,7 +616,9 @@ TEST_F(ContextToSurface, TheEngineHandsUnitTrafficToItsContext) {
     second.record.setChannelName(3, vox, 3);
     publish();
     HandOverEngine engine;
-    ASSERT_TRUE(engine.contextRefreshTopology(false));
+    // Initialising maps the units; the threads are not needed here.
+    ASSERT_TRUE(engine.initHUIEngine());
+    engine.stop();
 
     auto element = QivTest::southElement(change(0x102, 3, {{SOLO, 1}, {FADER, 1300}}, true));
     unsigned deviceIndex = 0;
@@ -656,6 +657,7 @@ TEST_F(ContextToSurface, TheEngineHandsUnitTrafficToItsContext) {
             return false;
         },
         2000ms));
+    engine.destroy();
 }
 
 }  // namespace
