@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <set>
-#include <stdexcept>
 
 #include "connectors/ConnectionEntry.h"
 #include "connectors/IConnectionManager.h"
