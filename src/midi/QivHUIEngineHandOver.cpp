@@ -1,19 +1,8 @@
-// Where the engine hands over to the unit-to-strip context. The context is not
-// part of the engine yet: each point logs that it was reached and answers as
-// if no unit were mapped, so that the engine's threads, queues and port pairs
-// run on their own.
-#include "core/LoggerFactoryQiv.h"
+// Where the engine hands over to the unit-to-strip context (_Context). Tests
+// override these points to watch what the engine hands over.
 #include "midi/QivHUIEngine.h"
 
 namespace Qiv {
-
-namespace {
-
-void notHandledYet(const char* what) {
-    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::TRACE_LEVEL, "Not handled yet: " << what);
-}
-
-}  // namespace
 
 // --- Unit-to-strip context -----------------------------------------------------------------
 
@@ -33,35 +22,22 @@ void QivHUIEngine::contextSetPairOngoingState(uint32_t unit, uint8_t virtualId, 
 }
 
 void QivHUIEngine::contextProcessPairClientMessage(QivHUIZorvQueueElement& element) {
-    (void)element;
-    notHandledYet("context processPairClientMessage");
+    _Context.processPairClientMessage(element);
 }
 
 bool QivHUIEngine::contextGetDeviceId(QivHUIZorvQueueElement& element, unsigned bankStart, unsigned stripCount,
                                       unsigned& deviceIndex) {
-    (void)element;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    return false;
+    uint32_t offset = 0;
+    return _Context.getDeviceId(element, bankStart, stripCount, deviceIndex, offset);
 }
 
 void QivHUIEngine::contextProcessClientMessage(QivHUIZorvQueueElement& element, MidiMessageList& list,
                                                unsigned bankStart, unsigned stripCount, unsigned deviceIndex,
                                                IHUIStateKeeper* dawState) {
-    (void)element;
-    (void)list;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    (void)dawState;
-    notHandledYet("context processClientMessage");
+    _Context.processClientMessage(element, list, bankStart, stripCount, deviceIndex, dawState);
 }
 
-void QivHUIEngine::contextProcessSolo(QivHUIZorvQueueElement& element) {
-    (void)element;
-    notHandledYet("context processSolo");
-}
+void QivHUIEngine::contextProcessSolo(QivHUIZorvQueueElement& element) { _Context.processSolo(element); }
 
 bool QivHUIEngine::contextProcessUnitMode(QivHUIZorvQueueElement& element) {
     bool refresh = false;
@@ -72,22 +48,13 @@ bool QivHUIEngine::contextProcessUnitMode(QivHUIZorvQueueElement& element) {
 void QivHUIEngine::contextProcessMultiVIDMeters(QivHUIZorvQueueElement& element,
                                                 std::map<unsigned, MidiMessageList>& lists, unsigned bankStart,
                                                 unsigned stripCount) {
-    (void)element;
-    (void)lists;
-    (void)bankStart;
-    (void)stripCount;
-    notHandledYet("context processMultiVIDMeters");
+    uint32_t deviceIndex = 0;
+    _Context.processMultiVIDMeters(element, lists, bankStart, stripCount, deviceIndex, this);
 }
 
 void QivHUIEngine::contextProcessMessage(QivHUIZorvQueueElement& element, MidiMessageList& list, unsigned bankStart,
                                          unsigned stripCount, unsigned deviceIndex, ICExtMessageFactory* factory) {
-    (void)element;
-    (void)list;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    (void)factory;
-    notHandledYet("context processMessage");
+    _Context.processMessage(element, list, bankStart, stripCount, deviceIndex, factory);
 }
 
 void QivHUIEngine::contextSetSelected(uint32_t unit, uint8_t virtualId, bool selected) {
@@ -122,43 +89,26 @@ void QivHUIEngine::contextSetFaderSpecialMode(bool on) {
     _Context.setFaderSpecialMode(on, changed);
 }
 
-void QivHUIEngine::contextSendHeartbeat(bool daw) {
-    (void)daw;
-    notHandledYet("context sendHearbeat");
-}
+void QivHUIEngine::contextSendHeartbeat(bool daw) { _Context.sendHearbeat(daw); }
 
-bool QivHUIEngine::contextUpdateChannelInfo() {
-    notHandledYet("context updateChannelInfo");
-    return false;
-}
+bool QivHUIEngine::contextUpdateChannelInfo() { return _Context.updateChannelInfo(); }
 
 void QivHUIEngine::contextSendClientStateToMediators(bool clientActive) {
-    (void)clientActive;
-    notHandledYet("context sendClinetStateToMediators");
+    _Context.sendClinetStateToMediators(clientActive);
 }
 
 void QivHUIEngine::contextGetZorvUnitStateToDaw(unsigned firstStrip, MidiMessageList& list,
                                                 IHUIStateKeeper* dawState) {
-    (void)firstStrip;
-    (void)list;
-    (void)dawState;
-    notHandledYet("context getZorvUnitStateToDaw");
+    _Context.getZorvUnitStateToDaw(firstStrip, list, dawState);
 }
 
 bool QivHUIEngine::contextGetHUIUnitState(unsigned firstStrip, IQivHUIDevice* device, MidiMessageList& list,
                                           StripStateMap& states) {
-    (void)firstStrip;
-    (void)device;
-    (void)list;
-    (void)states;
-    notHandledYet("context getHUIUnitState");
-    return true;
+    return _Context.getHUIUnitState(firstStrip, device, list, states);
 }
 
 std::string QivHUIEngine::contextGetChannelName(unsigned index, uint8_t maxLength) {
-    (void)index;
-    (void)maxLength;
-    return std::string();
+    return _Context.getChannelName(index, maxLength);
 }
 
 }  // namespace Qiv

@@ -113,8 +113,8 @@ class ZorvHUIContext : public IUpdateListener, public IReplyListener {
 public:
     using Units = std::vector<ZorvUnit>;
     using LookUpTable = std::map<uint32_t, UnitChannel>;
-    // Eight strips of a device, ordered by element id (equal ids in strip order).
-    using RelatedUnits = std::multimap<uint32_t, uint8_t>;
+    // Eight strips of a device in bank order: entry i is strip i.
+    using RelatedUnits = std::vector<UnitChannel>;
     // Global strip index -> (surface operation -> value).
     using StripStates = std::map<uint32_t, std::map<uint32_t, uint16_t>>;
 

@@ -345,6 +345,10 @@ TEST_F(ContextTest, ADescriptionChangeWithoutListenerIsOnlyLogged) {
 TEST_F(ContextTest, ChannelNames) {
     ZorvHUIContext& c = standard();
     auto& infos = Probe::units(c)[2].channelInfos;
+    // The topology refresh took the names from the records, which carry none here.
+    std::strcpy(Probe::units(c)[0].channelInfos[0].name, "0");
+    std::strcpy(Probe::units(c)[1].channelInfos[1].name, "1");
+    std::strcpy(infos[15].name, "15");
     std::strcpy(infos[0].name, "1 2 3 4 5");
     std::strcpy(infos[1].name, "Bass  DI");
     std::memset(infos[2].name, 'x', sizeof(infos[2].name));  // no terminating zero
