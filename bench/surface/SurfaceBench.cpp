@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
     config.children.push_back(child);
     uint16_t unitPort = 0;
     std::string error;
-    auto sim = QivTest::startSimUnits({"127.0.0.2"}, unitPort, error, {config});
+    auto sim = QivTest::startSimUnits({"127.0.0.2"}, unitPort, error,
+                                      [&](std::size_t, QivSim::UnitConfig& c) { c = config; });
     if (sim == nullptr) {
         std::fprintf(stderr, "simulated unit: %s\n", error.c_str());
         return 1;

@@ -64,6 +64,28 @@ std::vector<QivUnit> VennarosNamingManager::getUpgradableUnits() {
     return units;
 }
 
+std::vector<std::string> VennarosNamingManager::getBootloaderId(uint16_t hwType, uint16_t) {
+    switch (hwType) {
+        case 1: return {"_vardo"};
+        case 2:
+        case 5:
+        case 8:
+        case 9:
+        case 13:
+        case 14:
+        case 18: return {"_bootloader_atxmega256a3u"};
+        case 3: return {"_orvel_bootloader_atxmega256a3u", "_bootloader_atxmega256a3u"};
+        case 11: return {"vxUlvex"};
+        case 12: return {"vxObrelComp"};
+        case 15: return {"vx61"};
+        case 16: return {"vxSiltraEQ"};
+        case 17: return {"vx68"};
+        case 19: return {"vxSiltraComp"};
+        case 20: return {"vxMirrBox"};
+        default: return {};
+    }
+}
+
 uint16_t VennarosNamingManager::getHWType(std::string name) {
     // Searched in this order; the first name that matches gives the type.
     static const struct {

@@ -87,6 +87,9 @@ public:
     // The hardware type a name given on the firmware tool's command line
     // stands for (letter case ignored); 0 for an unknown name.
     static uint16_t getHWType(std::string name);
+    // Product-name prefixes of the type's USB bootloader, in the order they
+    // are tried; empty for types without one. hwVersion is not used.
+    static std::vector<std::string> getBootloaderId(uint16_t hwType, uint16_t hwVersion);
     static std::vector<uint16_t> getTrueControllers();
     static std::vector<std::string> getUSBTypes();
     static void getUSBMaxRecvQueueSizes(const std::string& productName, uint32_t& sendMax,

@@ -44,7 +44,10 @@ uint16_t readU16(const char* bytes) {
 }  // namespace
 
 QivHUIEngine::QivHUIEngine(MidiClock clock)
-    : AbstractRunner(static_cast<uint32_t>(TICK.count()), true), _Clock(std::move(clock)), _PortsManager(_Clock) {}
+    : AbstractRunner(static_cast<uint32_t>(TICK.count()), true),
+      _Clock(std::move(clock)),
+      _PortsManager(_Clock),
+      _Context(this, _Clock) {}
 
 QivHUIEngine::~QivHUIEngine() {
     if (worker.joinable() || _ProcessingThread.joinable()) stop();

@@ -27,6 +27,7 @@
 #include "midi/QivHUIQueueElement.h"
 #include "midi/QivHUIZorvQueueElement.h"
 #include "midi/QivMidiPortsManager.h"
+#include "midi/ZorvHUIContext.h"
 #include "utilities/VariableConfigManager.h"
 
 namespace Qiv {
@@ -208,8 +209,8 @@ public:
 protected:
     void process() override;
 
-    // Hand-over points to the unit-to-strip context. Until it is part of the
-    // engine they log (the actions) and answer as if no unit were mapped.
+    // Hand-over points to the unit-to-strip context (_Context); tests
+    // override them to watch what the engine hands over.
     virtual void contextRegisterChannelListener();
     virtual bool contextRefreshTopology(bool selectToZorv);
     virtual unsigned contextValidateIndex(unsigned index);
@@ -335,6 +336,9 @@ private:
     std::recursive_mutex _LifecycleMutex;
 
     IConnectionManager* _ConnectionManager{nullptr};
+    // Unit-to-strip context; the engine calls into it with _ConfigMutex held
+    // (validateIndex excepted).
+    ZorvHUIContext _Context;
     QivHUIMsgProcessor _MsgProcessor;
     VariableConfigManager _PortPairFile;
     std::thread _ProcessingThread;

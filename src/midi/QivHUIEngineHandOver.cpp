@@ -1,189 +1,114 @@
-// Where the engine hands over to the unit-to-strip context. The context is not
-// part of the engine yet: each point logs that it was reached and answers as
-// if no unit were mapped, so that the engine's threads, queues and port pairs
-// run on their own.
-#include "core/LoggerFactoryQiv.h"
+// Where the engine hands over to the unit-to-strip context (_Context). Tests
+// override these points to watch what the engine hands over.
 #include "midi/QivHUIEngine.h"
 
 namespace Qiv {
 
-namespace {
-
-void notHandledYet(const char* what) {
-    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::TRACE_LEVEL, "Not handled yet: " << what);
-}
-
-}  // namespace
-
 // --- Unit-to-strip context -----------------------------------------------------------------
 
-void QivHUIEngine::contextRegisterChannelListener() { notHandledYet("context channel-description listener"); }
+void QivHUIEngine::contextRegisterChannelListener() { _Context.registerChannelDescListener(this); }
 
 bool QivHUIEngine::contextRefreshTopology(bool selectToZorv) {
-    (void)selectToZorv;
-    notHandledYet("context refreshTopology");
-    return false;
+    // The runtime this engine was initialised with, which may not be the one
+    // the context was built in.
+    _Context.setConnectionManager(_ConnectionManager);
+    return _Context.refreshTopology(selectToZorv);
 }
 
-unsigned QivHUIEngine::contextValidateIndex(unsigned index) { return index; }
+unsigned QivHUIEngine::contextValidateIndex(unsigned index) { return _Context.validateIndex(index); }
 
 void QivHUIEngine::contextSetPairOngoingState(uint32_t unit, uint8_t virtualId, bool ongoing) {
-    (void)unit;
-    (void)virtualId;
-    (void)ongoing;
-    notHandledYet("context setPairOngoingState");
+    _Context.setPairOngoingState(unit, virtualId, ongoing);
 }
 
 void QivHUIEngine::contextProcessPairClientMessage(QivHUIZorvQueueElement& element) {
-    (void)element;
-    notHandledYet("context processPairClientMessage");
+    _Context.processPairClientMessage(element);
 }
 
 bool QivHUIEngine::contextGetDeviceId(QivHUIZorvQueueElement& element, unsigned bankStart, unsigned stripCount,
                                       unsigned& deviceIndex) {
-    (void)element;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    return false;
+    uint32_t offset = 0;
+    return _Context.getDeviceId(element, bankStart, stripCount, deviceIndex, offset);
 }
 
 void QivHUIEngine::contextProcessClientMessage(QivHUIZorvQueueElement& element, MidiMessageList& list,
                                                unsigned bankStart, unsigned stripCount, unsigned deviceIndex,
                                                IHUIStateKeeper* dawState) {
-    (void)element;
-    (void)list;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    (void)dawState;
-    notHandledYet("context processClientMessage");
+    _Context.processClientMessage(element, list, bankStart, stripCount, deviceIndex, dawState);
 }
 
-void QivHUIEngine::contextProcessSolo(QivHUIZorvQueueElement& element) {
-    (void)element;
-    notHandledYet("context processSolo");
-}
+void QivHUIEngine::contextProcessSolo(QivHUIZorvQueueElement& element) { _Context.processSolo(element); }
 
 bool QivHUIEngine::contextProcessUnitMode(QivHUIZorvQueueElement& element) {
-    (void)element;
-    notHandledYet("context processUnitMode");
-    return false;
+    bool refresh = false;
+    _Context.processUnitMode(element, refresh);
+    return refresh;
 }
 
 void QivHUIEngine::contextProcessMultiVIDMeters(QivHUIZorvQueueElement& element,
                                                 std::map<unsigned, MidiMessageList>& lists, unsigned bankStart,
                                                 unsigned stripCount) {
-    (void)element;
-    (void)lists;
-    (void)bankStart;
-    (void)stripCount;
-    notHandledYet("context processMultiVIDMeters");
+    uint32_t deviceIndex = 0;
+    _Context.processMultiVIDMeters(element, lists, bankStart, stripCount, deviceIndex, this);
 }
 
 void QivHUIEngine::contextProcessMessage(QivHUIZorvQueueElement& element, MidiMessageList& list, unsigned bankStart,
                                          unsigned stripCount, unsigned deviceIndex, ICExtMessageFactory* factory) {
-    (void)element;
-    (void)list;
-    (void)bankStart;
-    (void)stripCount;
-    (void)deviceIndex;
-    (void)factory;
-    notHandledYet("context processMessage");
+    _Context.processMessage(element, list, bankStart, stripCount, deviceIndex, factory);
 }
 
 void QivHUIEngine::contextSetSelected(uint32_t unit, uint8_t virtualId, bool selected) {
-    (void)unit;
-    (void)virtualId;
-    (void)selected;
-    notHandledYet("context setSelected");
+    _Context.setSelected(unit, virtualId, selected);
 }
 
 void QivHUIEngine::contextPushFaderTouch(unsigned index, unsigned bankStart, bool touched, MidiMessageList& list,
                                          ICExtMessageFactory* factory) {
-    (void)index;
-    (void)bankStart;
-    (void)touched;
-    (void)list;
-    (void)factory;
-    notHandledYet("context pushFaderTouch");
+    _Context.pushFaderTouch(index, bankStart, touched, list, factory);
 }
 
 void QivHUIEngine::contextPushParam(unsigned index, unsigned short value, IHUI::HUI_MSG_TYPE operation,
                                     bool clientMode) {
-    (void)index;
-    (void)value;
-    (void)operation;
-    (void)clientMode;
-    notHandledYet("context pushParam");
+    _Context.pushParam(index, value, operation, clientMode);
 }
 
-std::string QivHUIEngine::contextGetFaderValue(unsigned strip) {
-    (void)strip;
-    return std::string();
-}
+std::string QivHUIEngine::contextGetFaderValue(unsigned strip) { return _Context.getFaderValue(strip); }
 
 void QivHUIEngine::contextPushEncoderEvent(IHUI::HUI_MSG_TYPE operation, IHUI::HUI_MSG_TYPE ledOperation,
                                            unsigned strip, uint8_t value, uint16_t state, uint16_t& newValue) {
-    (void)operation;
-    (void)ledOperation;
-    (void)strip;
-    (void)value;
-    (void)state;
-    (void)newValue;
-    notHandledYet("context pushEncoderEvent");
+    _Context.pushEncoderEvent(operation, ledOperation, strip, value, state, newValue);
 }
 
 void QivHUIEngine::contextPushChannelSelect(unsigned strip, bool selected) {
-    (void)strip;
-    (void)selected;
-    notHandledYet("context pushChannelSelect");
+    _Context.pushChannelSelect(strip, selected);
 }
 
-bool QivHUIEngine::contextGetFaderSpecialMode() { return false; }
+bool QivHUIEngine::contextGetFaderSpecialMode() { return _Context.getFaderSpecialMode(); }
 
 void QivHUIEngine::contextSetFaderSpecialMode(bool on) {
-    (void)on;
-    notHandledYet("context setFaderSpecialMode");
+    bool changed = false;
+    _Context.setFaderSpecialMode(on, changed);
 }
 
-void QivHUIEngine::contextSendHeartbeat(bool daw) {
-    (void)daw;
-    notHandledYet("context sendHearbeat");
-}
+void QivHUIEngine::contextSendHeartbeat(bool daw) { _Context.sendHearbeat(daw); }
 
-bool QivHUIEngine::contextUpdateChannelInfo() {
-    notHandledYet("context updateChannelInfo");
-    return false;
-}
+bool QivHUIEngine::contextUpdateChannelInfo() { return _Context.updateChannelInfo(); }
 
 void QivHUIEngine::contextSendClientStateToMediators(bool clientActive) {
-    (void)clientActive;
-    notHandledYet("context sendClinetStateToMediators");
+    _Context.sendClinetStateToMediators(clientActive);
 }
 
 void QivHUIEngine::contextGetZorvUnitStateToDaw(unsigned firstStrip, MidiMessageList& list,
                                                 IHUIStateKeeper* dawState) {
-    (void)firstStrip;
-    (void)list;
-    (void)dawState;
-    notHandledYet("context getZorvUnitStateToDaw");
+    _Context.getZorvUnitStateToDaw(firstStrip, list, dawState);
 }
 
 bool QivHUIEngine::contextGetHUIUnitState(unsigned firstStrip, IQivHUIDevice* device, MidiMessageList& list,
                                           StripStateMap& states) {
-    (void)firstStrip;
-    (void)device;
-    (void)list;
-    (void)states;
-    notHandledYet("context getHUIUnitState");
-    return true;
+    return _Context.getHUIUnitState(firstStrip, device, list, states);
 }
 
 std::string QivHUIEngine::contextGetChannelName(unsigned index, uint8_t maxLength) {
-    (void)index;
-    (void)maxLength;
-    return std::string();
+    return _Context.getChannelName(index, maxLength);
 }
 
 }  // namespace Qiv

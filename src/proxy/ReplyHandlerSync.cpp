@@ -13,6 +13,9 @@ ReplyHandlerSync::~ReplyHandlerSync() = default;
 void ReplyHandlerSync::reply(std::shared_ptr<IReplyMessage> delivered) {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // A unit may answer and then drop its connection at once (it restarts):
+        // the cancel that follows the end must not take the answer away.
+        if (!delivered && record) return;
         record = std::move(delivered);
         received = true;
     }

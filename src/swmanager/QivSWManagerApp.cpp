@@ -14,6 +14,7 @@
 #include "helpers/QivSWConsole.h"
 #include "helpers/QivSWIOHelper.h"
 #include "helpers/QivSWProgressManager.h"
+#include "helpers/ResultContext.h"
 #include "helpers/UpgradeContext.h"
 #include "proxy/QivInitializer.h"
 #include "swmanager/QivDev.h"
@@ -29,6 +30,7 @@ using Parser = QivSWManagerArgParser;
 
 constexpr uint32_t kNoIdYet = 4294967295u;  // what a unit presents before it has an id
 constexpr uint32_t kCheckUnitWaitMs = 50000;
+constexpr uint32_t kUpgradeUnitWaitMs = 35000;
 constexpr auto kListSettle = std::chrono::seconds(3);
 const char* const kOperationError = "ERROR - Something went wrong during this operation...";
 
@@ -79,11 +81,6 @@ std::string quotedCurrentDirectory() {
     return quoted + "\"";
 }
 
-bool upgradeFamily(Parser::OPERATION operation) {
-    return operation == Parser::UPGRADE || operation == Parser::UPGRADE_BOOT || operation == Parser::UPGRADE_MINOR ||
-           operation == Parser::INIT || operation == Parser::START_BOOT;
-}
-
 struct Settings {
     Parser::OPERATION operation = Parser::UNKNOWN;
     bool forced = false;
@@ -94,7 +91,60 @@ struct Settings {
     std::string file;
     uint32_t elementId = Parser::kNoId;
     uint32_t newElementId = Parser::kNoId;
+    uint16_t vendor = 65535;
+    bool onlyUsb = false;
 };
+
+// Operations 1 and 3 without an id, 2 always.
+int upgradeAll(QivSWManagerEntry& entry, const Settings& s, bool bootOnly) {
+    const bool minor = s.operation == Parser::UPGRADE_MINOR;
+    const bool result =
+        s.file == "auto"
+            ? entry.startUpgradeAll(s.vendor, s.hwType, s.hwVersion, s.forced, bootOnly, s.onlyUsb)
+            : entry.startUpgradeAll(s.vendor, s.hwType, s.hwVersion, s.file, minor, s.forced, bootOnly, s.onlyUsb);
+    UpgradeContext::clearElements();
+    return result ? 0 : -1;
+}
+
+// Operations 1 and 3 with an id.
+int upgradeOne(QivSWManagerEntry& entry, const Settings& s) {
+    if (!entry.waitForElement(s.elementId, kUpgradeUnitWaitMs)) {
+        throw std::runtime_error("ERROR - Requested element is not connected!");
+    }
+    const bool minor = s.operation == Parser::UPGRADE_MINOR && s.file != "auto";
+    const bool result = s.file == "auto" ? entry.startUpgrade(s.elementId, s.forced)
+                                         : entry.startUpgrade(s.elementId, s.file, s.forced, minor, true);
+    if (!result) return -1;
+    // A dependent processor's upgrade leaves no id behind: its result is all.
+    if (minor) return 0;
+    const std::string id = std::to_string(s.elementId);
+    if (UpgradeContext::exists(s.elementId)) {
+        QIV_LOG_INFO("Element " << id << " upgraded accorting to upgradeContext.");
+        return 0;
+    }
+    // A unit found up to date was left alone on purpose.
+    if (ResultContext::GetInstance()->getResult(s.elementId)) {
+        QIV_LOG_INFO("Element " << id << " already up to date.");
+        return 0;
+    }
+    QIV_LOG_INFO("Element " << id << " NOT UPGRADED - UPGRADE SHOULD TEMINATE!");
+    return -1;
+}
+
+int init(QivSWManagerEntry& entry, const Parser& parser, const Settings& s) {
+    const bool initialised =
+        entry.startInit(parser.getConnectionType(), s.vendor, s.elementId, s.hwType, s.hwVersion, s.forced);
+    bool upgraded = true;
+    if (!s.file.empty() && initialised) {
+        upgraded = s.file == "auto" ? entry.startUpgrade(s.elementId, s.forced)
+                                    : entry.startUpgrade(s.elementId, s.file, s.forced, false, true);
+    }
+    if (s.vendor == 1 && initialised && !parser.getConfigPath().empty() &&
+        !QivSWIOHelper::GetInstance()->incrementIDInFile()) {
+        throw std::runtime_error("Increment version FAILED! Please repeat INIT OPERATION!");
+    }
+    return initialised && upgraded ? 0 : -1;
+}
 
 int changeId(QivSWManagerEntry& entry, uint32_t id, uint32_t newId) {
     line("Start ID change operation - current ID: " + std::to_string(id) + ", new ID: " + std::to_string(newId));
@@ -106,6 +156,16 @@ int changeId(QivSWManagerEntry& entry, uint32_t id, uint32_t newId) {
 
 int dispatch(QivSWManagerEntry& entry, const Parser& parser, Settings& s) {
     switch (s.operation) {
+        case Parser::UPGRADE:
+        case Parser::UPGRADE_MINOR:
+            return s.elementId == Parser::kNoId ? upgradeAll(entry, s, false) : upgradeOne(entry, s);
+        case Parser::UPGRADE_BOOT:
+            s.elementId = Parser::kNoId;
+            return upgradeAll(entry, s, true);
+        case Parser::INIT:
+            return init(entry, parser, s);
+        case Parser::START_BOOT:
+            return entry.startBoot(s.elementId) ? 0 : -1;
         case Parser::LIST_ID:
             line("CURRENT ID: " + std::to_string(QivSWIOHelper::GetInstance()->getIDFromFile()));
             return 0;
@@ -178,14 +238,10 @@ int runOperation(int argc, char** argv) {
     Settings s;
     parser.getData(s.operation, s.forced, s.logLevel, s.hwType, s.hwTypeText, s.hwVersion, s.file, s.elementId,
                    s.newElementId);
+    s.vendor = parser.getVendor();
+    s.onlyUsb = parser.getOnlyUsb();
     QivSWConfigContext::GetInstance()->setDeviceType(parser.getDeviceType());
     log->setLevel(s.logLevel);
-
-    if (upgradeFamily(s.operation)) {
-        // The firmware engine these need is not part of this build yet.
-        line("ERROR - Operation \"" + Parser::operationName(s.operation) + "\" is not available yet.");
-        return -1;
-    }
 
     QivSWProgressManager progress;
     try {

@@ -7,6 +7,7 @@
 
 #include "connectors/IConnectionManagerExt.h"
 #include "core/LoggerQiv.h"
+#include "dfu/DFUAgent.h"
 #include "helpers/QivSWMonitorHelper.h"
 #include "helpers/ResultContext.h"
 #include "helpers/UpgradeContext.h"
@@ -44,11 +45,14 @@ std::vector<Record> recordsOf(const std::map<uint32_t, uint32_t>& parameters) {
 
 QivSWManagerEntry::QivSWManagerEntry(IProgressMonitor* monitor, bool upgrade) {
     QivSWMonitorHelper::_monitor.exchange(monitor);
+    dfuAgent = std::make_unique<DFUAgent>();
     start(upgrade);
 }
 
 QivSWManagerEntry::~QivSWManagerEntry() {
     stop();
+    // The agent's hold on the USB context goes after the runtime's.
+    dfuAgent.reset();
     QivSWMonitorHelper::_monitor.exchange(nullptr);
     UpgradeContext::clearElements();
     manager = nullptr;

@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/VennarosNamingManager.h"
 
@@ -111,6 +113,22 @@ TEST(VennarosNamingManager, UpgradableUnitsNameTheirFiles) {
         EXPECT_EQ(units[i].hwType, rows[i].type) << i;
         EXPECT_EQ(units[i].name, rows[i].name) << i;
         EXPECT_EQ(units[i].firmwarePrefix, rows[i].prefix) << i;
+    }
+}
+
+TEST(VennarosNamingManager, BootloaderProductPrefixes) {
+    using List = std::vector<std::string>;
+    const List xmega{"_bootloader_atxmega256a3u"};
+    const std::vector<std::pair<uint16_t, List>> cases = {
+        {1, {"_vardo"}},       {2, xmega},  {5, xmega},  {8, xmega},  {9, xmega}, {13, xmega}, {14, xmega}, {18, xmega},
+        {3, {"_orvel_bootloader_atxmega256a3u", "_bootloader_atxmega256a3u"}},
+        {11, {"vxUlvex"}},     {12, {"vxObrelComp"}},    {15, {"vx61"}},          {16, {"vxSiltraEQ"}},
+        {17, {"vx68"}},        {19, {"vxSiltraComp"}},   {20, {"vxMirrBox"}},
+        {0, {}},  {4, {}},  {6, {}},  {7, {}},  {10, {}},  {21, {}},  {22, {}},  {23, {}},  {0xFFFF, {}},
+    };
+    for (const auto& [type, prefixes] : cases) {
+        EXPECT_EQ(VNM::getBootloaderId(type, 1), prefixes) << type;
+        EXPECT_EQ(VNM::getBootloaderId(type, 7), prefixes) << type << ": the hardware version plays no part";
     }
 }
 

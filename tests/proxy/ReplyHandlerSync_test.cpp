@@ -23,6 +23,16 @@ TEST(ReplyHandlerSync, ReplyDeliveredBeforeTheWaitReturnsAtOnceAndTheLaterOneWin
     EXPECT_EQ(waiter.getReply(), second) << "a served handler answers again at once";
 }
 
+// The connection ends right after the answer came (the unit restarts): the
+// cancellation that follows keeps the answer.
+TEST(ReplyHandlerSync, aCancellationAfterTheReplyKeepsTheReply) {
+    Qiv::ReplyHandlerSync waiter(5000);
+    auto got = record(15, 2);
+    waiter.reply(got);
+    waiter.reply(nullptr);
+    EXPECT_EQ(waiter.getReply(), got);
+}
+
 TEST(ReplyHandlerSync, NoReplyGivesNullAfterTheTimeout) {
     for (uint32_t timeoutMs : {0u, 120u}) {
         Qiv::ReplyHandlerSync waiter(timeoutMs);

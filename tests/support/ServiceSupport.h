@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,31 +35,24 @@ inline std::string staticEndpointConfig(const std::string& endpoints, uint16_t p
 // Simulated units on loopback addresses, with the lines they log kept.
 class SimUnits {
 public:
-    SimUnits(uint16_t port, const std::vector<std::string>& addresses)
-        : SimUnits(port, addresses, defaultConfigs(addresses.size())) {}
-    // One unit per address, each with its own configuration.
-    SimUnits(uint16_t port, const std::vector<std::string>& addresses, const std::vector<QivSim::UnitConfig>& configs)
+    // adjust: changes to a unit's configuration (by unit number) before it starts.
+    using Adjust = std::function<void(std::size_t, QivSim::UnitConfig&)>;
+
+    SimUnits(uint16_t port, const std::vector<std::string>& addresses, const Adjust& adjust = {})
         : server(port, [this](const std::string& line) {
               std::lock_guard<std::mutex> lock(mutex);
               lines.push_back(line);
           }) {
-        for (std::size_t i = 0; i < addresses.size() && i < configs.size(); ++i) {
-            auto unit = std::make_shared<QivSim::SimUnit>(configs[i]);
-            server.addUnit(unit, addresses[i], {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)});
-            units.push_back(unit);
-        }
-    }
-
-    static std::vector<QivSim::UnitConfig> defaultConfigs(std::size_t count) {
-        std::vector<QivSim::UnitConfig> configs;
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
             QivSim::UnitConfig config;
             config.name = "unit" + std::to_string(i);
             config.root.id = 4096 + static_cast<uint32_t>(i);
             config.root.hwType = 21;
-            configs.push_back(config);
+            if (adjust) adjust(i, config);
+            auto unit = std::make_shared<QivSim::SimUnit>(config);
+            server.addUnit(unit, addresses[i], {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)});
+            units.push_back(unit);
         }
-        return configs;
     }
     ~SimUnits() { server.stop(); }
 
@@ -81,12 +75,10 @@ private:
 
 // Simulated units on a private port; the next ports are tried when one is taken.
 inline std::unique_ptr<SimUnits> startSimUnits(const std::vector<std::string>& addresses, uint16_t& port,
-                                               std::string& error,
-                                               const std::vector<QivSim::UnitConfig>& configs = {}) {
+                                               std::string& error, const SimUnits::Adjust& adjust = {}) {
     port = privateUnitPort();
     for (int attempt = 0; attempt < 5; ++attempt, port = static_cast<uint16_t>(port + 2)) {
-        auto units = std::make_unique<SimUnits>(port, addresses,
-                                                configs.empty() ? SimUnits::defaultConfigs(addresses.size()) : configs);
+        auto units = std::make_unique<SimUnits>(port, addresses, adjust);
         if (units->start(error)) return units;
     }
     return nullptr;

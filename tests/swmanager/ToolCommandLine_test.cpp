@@ -68,22 +68,27 @@ TEST_F(ToolCommandLine, SupportedDevices) {
                                         "       atsam3x8c", ""}));
 }
 
-// The firmware engine is not part of this build: these operations refuse
-// with a failure status, before connecting to any unit.
-TEST_F(ToolCommandLine, UpgradeOperationsAreNotAvailableYet) {
+// With no unit about, each upgrade operation ends on its own refusal or
+// failure, and its status says so.
+TEST_F(ToolCommandLine, UpgradeOperationsWithoutUnitsFailWithStatus255) {
+    scene.write("work/broken.hex", ":10000000ZZ\r\n");
     const std::vector<std::pair<Words, std::string>> cases = {
-        {{"--type=upgrade", "--hw=_orvel"}, "upgrade"},
-        {{"--type=upgrade", "--hw=3", "--id=7"}, "upgrade"},
-        {{"--type=upgrade_boot", "--hw=3", "--vendor=1"}, "upgrade_boot"},
-        {{"--type=upgrade_minor", "--hw=_pesk"}, "upgrade_minor"},
-        {{"--type=init", "--vendor=1", "--id=3", "--hw=3"}, "init"},
-        {{"--type=start_boot", "--id=3"}, "start_boot"},
+        {{"--type=upgrade_minor", "--hw=_pesk", "--file=broken.hex"},
+         "Operation not supported at the moment...This upgrade will terminate."},
+        {{"--type=upgrade", "--hw=3", "--vendor=1", "--file=broken.hex"}, "Firmware file refused: broken.hex: "},
+        {{"--type=init", "--vendor=1", "--id=3", "--hw=3"},
+         "Init operation is possible only for one connnected element at the time."},
+        {{"--type=start_boot", "--id=3"}, ""},
     };
-    for (const auto& [args, name] : cases) {
+    for (const auto& [args, line] : cases) {
         const ToolRun run = scene.run(args);
-        EXPECT_EQ(run.status, 255) << name;
-        EXPECT_EQ(run.lines().back(), "ERROR - Operation \"" + name + "\" is not available yet.") << run.out;
-        EXPECT_LT(run.took, 5s) << name;
+        EXPECT_EQ(run.status, 255) << args.front() << "\n" << run.out;
+        if (!line.empty()) {
+            EXPECT_NE(run.out.find("\n" + line), std::string::npos) << line << "\n" << run.out;
+        }
+        // A refused file: nothing is looked for, in the bootloader or running.
+        EXPECT_EQ(run.out.find("Searching for elements IN BOOT state"), std::string::npos) << run.out;
+        EXPECT_LT(run.took, 10s) << args.front();
     }
 }
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,6 +36,13 @@ struct UnitConfig {
     // How long a restart (asked for, or after a hardware configuration)
     // keeps the unit off the network; 0: it restarts in place and never leaves.
     unsigned rebootMs = 0;
+};
+
+// A firmware version as a unit reports it.
+struct FirmwareVersion {
+    uint16_t major = 1;
+    uint16_t minor = 0;
+    uint16_t build = 0;
 };
 
 // Configuration item 0 holds the unit's element id (4 bytes, little-endian);
@@ -265,8 +274,33 @@ public:
     std::shared_ptr<QivSimBoot::Tunnel> enterBootloader(std::shared_ptr<QivSimBoot::SimBoot> core) {
         std::lock_guard<std::mutex> lock(mutex);
         log("entering bootloader");
+        leavesAtEntry = leaves(*core);
+        lastBoot = core;
         boot.enter(std::move(core), cfg.root.id);
         return boot.tunnel;
+    }
+    // From now on an accepted software set restarts the unit into this
+    // bootloader (its identity taken from the root element), and an
+    // application started there brings it back running `after`.
+    void setUpgradable(std::shared_ptr<QivSimBoot::SimBoot> core, FirmwareVersion after) {
+        std::lock_guard<std::mutex> lock(mutex);
+        switchCore = std::move(core);
+        versionAfter = after;
+    }
+    // The application a bootloader starts runs `after` (also for a unit that
+    // began in its bootloader).
+    void setVersionAfterUpgrade(FirmwareVersion after) {
+        std::lock_guard<std::mutex> lock(mutex);
+        versionAfter = after;
+    }
+    FirmwareVersion firmware() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {cfg.root.fwMajor, cfg.root.fwMinor, cfg.root.fwBuild};
+    }
+    // The bootloader the unit sits in, or sat in last; null when never.
+    std::shared_ptr<QivSimBoot::SimBoot> bootloader() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastBoot;
     }
     // How long the unit has just gone off the network for a reboot (once per
     // reboot; 0 when none is due). The transport closes its link for that long.
@@ -471,7 +505,11 @@ private:
             log("leaving " + std::string(typeName(h.type)) + " seq " + std::to_string(h.seq) + " unanswered");
             return {};
         }
-        if (boot.serves(h.type)) return boot.answer(f);
+        if (boot.serves(h.type)) {
+            std::vector<Bytes> replies = boot.answer(f);
+            leaveBootloaderWhenStarted();
+            return replies;
+        }
         if (SimDependent::serves(h.type)) return dependent.answer(f);
         switch (h.type) {
             case CONNECTION_INIT:
@@ -579,8 +617,11 @@ private:
                 for (const auto& [key, on] : switches) list.push_back({key.first, key.second, on});
                 return {switchesState(h.sender, me, h.seq, list)};
             }
-            case SW_SET:
-                return {statusReply(SW_SET_REPLY, h.sender, me, h.seq, cfg.acceptSWSet, cfg.swSetCause)};
+            case SW_SET: {
+                Bytes reply = statusReply(SW_SET_REPLY, h.sender, me, h.seq, cfg.acceptSWSet, cfg.swSetCause);
+                if (cfg.acceptSWSet && switchCore && !boot.tunnel) switchToBootloader();
+                return {reply};
+            }
             case SW_UPGRADE_START:
                 upgrading = true;
                 return {upgradeStartReply(h.sender, me, h.seq, true)};
@@ -608,6 +649,43 @@ private:
     }
 
     bool chassis() const { return cfg.root.hwType == kChassisHWType; }
+
+    static std::size_t leaves(QivSimBoot::SimBoot& core) {
+        std::size_t n = 0;
+        for (const auto& c : core.commands()) n += c.kind == QivSimBoot::Command::Leave ? 1 : 0;
+        return n;
+    }
+
+    // Restarts into the bootloader, which reports no firmware version.
+    void switchToBootloader() {
+        QivSimBoot::Identity identity;
+        identity.vendor = cfg.root.vendor;
+        identity.elementId = cfg.root.id;
+        identity.hwType = cfg.root.hwType;
+        identity.hwVersion = cfg.root.hwVersion;
+        switchCore->setIdentity(identity);
+        log("switching to the bootloader");
+        boot.enter(switchCore, cfg.root.id);
+        leavesAtEntry = leaves(*switchCore);
+        lastBoot = switchCore;
+        cfg.root.fwMajor = 0xFFFF;
+        cfg.root.fwMinor = 0xFFFF;
+        cfg.root.swStatus = 0;
+        restart();
+    }
+
+    // The bootloader has started the application: back as a running unit.
+    void leaveBootloaderWhenStarted() {
+        if (!versionAfter || !boot.bootloader || leaves(*boot.bootloader) == leavesAtEntry) return;
+        log("application started, running " + std::to_string(versionAfter->major) + "." +
+            std::to_string(versionAfter->minor) + "." + std::to_string(versionAfter->build));
+        boot = BootMode{};
+        cfg.root.fwMajor = versionAfter->major;
+        cfg.root.fwMinor = versionAfter->minor;
+        cfg.root.fwBuild = versionAfter->build;
+        cfg.root.swStatus = 1;
+        restart();
+    }
 
     void restart() {
         upgrading = false;
@@ -645,6 +723,10 @@ private:
     std::mutex mutex;
     UnitConfig cfg;
     BootMode boot;
+    std::shared_ptr<QivSimBoot::SimBoot> switchCore;  // where an accepted software set leads
+    std::shared_ptr<QivSimBoot::SimBoot> lastBoot;
+    std::optional<FirmwareVersion> versionAfter;
+    std::size_t leavesAtEntry = 0;
     SimDependent dependent;  // its dependent processor
     Log logger;
     FrameObserver frameObserver;

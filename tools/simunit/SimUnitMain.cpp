@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ const char* kUsage =
     "  --bootloader CPU          sit in the bootloader of CPU (atxmega256a3u or atsam3x8c) and\n"
     "                            answer upgrade frames (17, 19, 22) from a simulated bootloader\n"
     "  --refuse-sw-set CAUSE     refuse the software set before an upgrade with this cause\n"
+    "  --upgradable CPU          an accepted software set restarts the unit into a bootloader of\n"
+    "                            CPU (atxmega256a3u or atsam3x8c) that holds its identity\n"
+    "  --fw-after MAJOR.MINOR.BUILD  the version the unit runs once a bootloader started its\n"
+    "                            application (with --bootloader or --upgradable)\n"
     "  --unanswered TYPE         read requests of this message type and never answer (repeatable)\n"
     "  --reboot-ms N             a restart or a hardware configuration takes the unit off the\n"
     "                            network for N ms (default 0: it restarts in place)\n"
@@ -94,6 +99,8 @@ struct Options {
         QivSim::Mac mac{};
         QivSim::Fault fault = QivSim::Fault::None;
         std::string bootloader;  // processor of the bootloader the unit sits in; empty: running
+        std::string upgradable;  // processor of the bootloader a software set leads to
+        std::optional<QivSim::FirmwareVersion> after;
         std::vector<uint8_t> unanswered;
     };
     std::vector<Unit> units;
@@ -112,6 +119,13 @@ std::vector<std::string> split(const std::string& text, char by) {
     std::istringstream in(text);
     while (std::getline(in, part, by)) parts.push_back(part);
     return parts;
+}
+
+QivSim::FirmwareVersion version(const std::string& text, const std::string& option) {
+    const auto parts = split(text, '.');
+    if (parts.size() != 3) throw std::invalid_argument(option + " takes MAJOR.MINOR.BUILD");
+    return {static_cast<uint16_t>(number(parts[0], 0xFFFF)), static_cast<uint16_t>(number(parts[1], 0xFFFF)),
+            static_cast<uint16_t>(number(parts[2], 0xFFFF))};
 }
 
 QivSim::Element parseChild(const std::string& text, const QivSim::Element& root) {
@@ -180,12 +194,18 @@ Options parse(int argc, char** argv) {
         } else if (a == "--subtype") {
             unit(a).config.root.subtype = static_cast<uint8_t>(number(value(i), 255));
         } else if (a == "--fw") {
-            const auto parts = split(value(i), '.');
-            if (parts.size() != 3) throw std::invalid_argument("--fw takes MAJOR.MINOR.BUILD");
+            const QivSim::FirmwareVersion v = version(value(i), a);
             auto& root = unit(a).config.root;
-            root.fwMajor = static_cast<uint16_t>(number(parts[0], 0xFFFF));
-            root.fwMinor = static_cast<uint16_t>(number(parts[1], 0xFFFF));
-            root.fwBuild = static_cast<uint16_t>(number(parts[2], 0xFFFF));
+            root.fwMajor = v.major;
+            root.fwMinor = v.minor;
+            root.fwBuild = v.build;
+        } else if (a == "--fw-after") {
+            unit(a).after = version(value(i), a);
+        } else if (a == "--upgradable") {
+            const std::string type = value(i);
+            if (type != "atxmega256a3u" && type != "atsam3x8c")
+                throw std::invalid_argument("unknown processor: " + type);
+            unit(a).upgradable = type;
         } else if (a == "--child") {
             auto& u = unit(a);
             u.config.children.push_back(parseChild(value(i), u.config.root));
@@ -320,6 +340,15 @@ int main(int argc, char** argv) {
             unit->enterBootloader(std::make_shared<QivSimBoot::SimBoot>(
                 u.bootloader == "atsam3x8c" ? QivSimBoot::Geometry::atsam3x8c()
                                             : QivSimBoot::Geometry::atxmega256a3u()));
+        }
+        const QivSim::FirmwareVersion running{u.config.root.fwMajor, u.config.root.fwMinor, u.config.root.fwBuild};
+        if (!u.upgradable.empty()) {
+            unit->setUpgradable(std::make_shared<QivSimBoot::SimBoot>(u.upgradable == "atsam3x8c"
+                                                                          ? QivSimBoot::Geometry::atsam3x8c()
+                                                                          : QivSimBoot::Geometry::atxmega256a3u()),
+                                u.after.value_or(running));
+        } else if (u.after) {
+            unit->setVersionAfterUpgrade(*u.after);
         }
         for (uint8_t type : u.unanswered) unit->leaveUnanswered(type);
         server.addUnit(unit, u.address, u.mac);

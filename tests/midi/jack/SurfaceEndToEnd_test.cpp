@@ -171,15 +171,14 @@ class SurfaceRig {
 public:
     SurfaceRig(std::size_t unitCount, const std::string& logLevel = "4") {
         std::vector<std::string> addresses;
-        std::vector<QivSim::UnitConfig> configs;
         std::string endpoints;
         for (std::size_t i = 0; i < unitCount; ++i) {
             addresses.push_back("127.0.0." + std::to_string(2 + i));
-            configs.push_back(surfaceUnit(i));
             endpoints += (i == 0 ? "" : ",") + addresses.back();
         }
         std::string error;
-        sim = QivTest::startSimUnits(addresses, unitPort, error, configs);
+        sim = QivTest::startSimUnits(addresses, unitPort, error,
+                                     [](std::size_t i, QivSim::UnitConfig& c) { c = surfaceUnit(i); });
         if (sim == nullptr) throw std::runtime_error("simulated units: " + error);
         presetUnits(*sim);
         const int servicePort = 36000 + ::getpid() % 4000;
