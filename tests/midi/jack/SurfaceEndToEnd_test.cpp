@@ -452,11 +452,9 @@ TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
     EXPECT_GE(pingsInFlood, 8) << controller.tail();
     EXPECT_EQ(deletions(), deletionsBefore) << "the pair was taken down";
     EXPECT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended";
-#if defined(__SANITIZE_THREAD__)
-    EXPECT_LT(share, 1.5);
-#else
+    // About a tenth of a core in sanitizer builds; a service that spun on the
+    // flood would take a whole one.
     EXPECT_LT(share, 0.5);
-#endif
     EXPECT_EQ(controller.stop(), 0) << controller.output();
     ::kill(rig.service.pid, SIGTERM);
     EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
