@@ -393,9 +393,9 @@ int main(int argc, char** argv) {
                 logLevel);
     std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)\n", "raw JACK MIDI round trip (reference)",
                 r.p50, r.p99, raw.size(), lost[0]);
-    std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.1f  p99 %.1f\n",
+    std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.2f  p99 %.2f\n",
                 "controller fader -> unit frame", u.p50, u.p99, toUnit.size(), lost[1], u.p50 / r.p50, u.p99 / r.p99);
-    std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.1f  p99 %.1f\n",
+    std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.2f  p99 %.2f\n",
                 "unit fader change -> controller MIDI", s.p50, s.p99, toSurface.size(), lost[2], s.p50 / r.p50,
                 s.p99 / r.p99);
     std::filesystem::remove_all(root);
