@@ -16,8 +16,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +29,10 @@
 #include "support/LogFiles.h"
 
 namespace QivTest {
+
+// What libjack allocates for RtMidi and RtMidi leaves behind on a refused
+// client; nothing of ours makes JACK ring buffers.
+inline constexpr const char* kJackLeaks = "leak:jack_ringbuffer_create\n";
 
 // jackd with the dummy driver under a name of its own, so that test programs
 // running side by side never share a server. Clients of this process find it
@@ -43,6 +49,7 @@ public:
         ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         ::setenv("JACK_NO_START_SERVER", "1", 1);
         logFile = std::filesystem::temp_directory_path() / (name + ".log");
+        suppressLibraryLeaks();
         // The server port maximum (-p before -d) keeps its shared memory small.
         // Synchronous mode (-S): a cycle waits for every client, so a client
         // stalled on a loaded machine delays MIDI instead of losing it (an
@@ -82,6 +89,12 @@ public:
         pid = -1;
         std::error_code ignored;
         std::filesystem::remove(logFile, ignored);
+        if (!leakFile.empty()) std::filesystem::remove(leakFile, ignored);
+        if (savedLeakOptions) {
+            ::setenv("LSAN_OPTIONS", savedLeakOptions->c_str(), 1);
+        } else {
+            ::unsetenv("LSAN_OPTIONS");
+        }
     }
 
     const std::string name;
@@ -115,8 +128,29 @@ private:
         throw std::runtime_error("jackd not ready after 10 s");
     }
 
+    // RtMidi's JACK ports make their ring buffer before they ask the server
+    // for a client and keep it when the server refuses (a busy server does
+    // at times; the engine tries again). Processes started from here (the
+    // service) inherit the suppression; this program has its own.
+    void suppressLibraryLeaks() {
+        leakFile = std::filesystem::temp_directory_path() / (name + ".lsan");
+        {
+            std::ofstream out(leakFile);
+            out << kJackLeaks;
+        }
+        const char* options = std::getenv("LSAN_OPTIONS");
+        savedLeakOptions = options == nullptr ? std::nullopt : std::optional<std::string>(options);
+        std::string joined = options == nullptr ? "" : options;
+        if (joined.find("suppressions=") == std::string::npos) {
+            joined += (joined.empty() ? "" : ":") + std::string("suppressions=") + leakFile.string();
+            ::setenv("LSAN_OPTIONS", joined.c_str(), 1);
+        }
+    }
+
     pid_t pid{-1};
     std::filesystem::path logFile;
+    std::filesystem::path leakFile;
+    std::optional<std::string> savedLeakOptions;
 };
 
 // The other end of the surface's MIDI ports: one JACK client whose output

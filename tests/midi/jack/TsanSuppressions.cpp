@@ -7,3 +7,9 @@
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() { return "race:jack_ringbuffer_\n"; }
 #endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#include "JackTestSupport.h"
+// LeakSanitizer reads these from the program itself (see kJackLeaks).
+extern "C" const char* __lsan_default_suppressions() { return QivTest::kJackLeaks; }
+#endif
