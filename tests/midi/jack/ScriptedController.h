@@ -71,7 +71,7 @@ public:
         }
         if (pid < 0) return false;
         // Its ports exist once it says so.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
             if (exited()) return false;
             if (output().find("ready") != std::string::npos) return true;

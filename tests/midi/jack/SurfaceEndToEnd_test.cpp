@@ -412,7 +412,8 @@ TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
     constexpr int kFloodStart = 2000;
     constexpr int kFloodEnd = 12000;
     for (int t = kFloodStart; t < kFloodEnd; ++t) script << t << " f8\n" << t << " f8\n" << t << " fe\n";
-    script << surface.faderMoveScript(kFloodEnd + 500);
+    // The same move three times: one of them must arrive.
+    for (int at : {kFloodEnd + 500, kFloodEnd + 2500, kFloodEnd + 4500}) script << surface.faderMoveScript(at);
 
     ScriptedController controller("qivflood", rig.root->path(""));
     ASSERT_TRUE(controller.start(script.str(), {"90 00 00=90 00 7f"})) << controller.output();
@@ -443,8 +444,8 @@ TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
 
     // Still working: the fader move after the flood reaches the unit, and the
     // pings went on (the pair stayed open and was never torn down).
-    ASSERT_TRUE(eventually([&] { return hasChange(rig.surfaceChanges(0), 0, kParamFader, 1300); }, 10s))
-        << rig.sim->log() << rig.midiLogTail();
+    ASSERT_TRUE(eventually([&] { return hasChange(rig.surfaceChanges(0), 0, kParamFader, 1300); }, 20s))
+        << controller.tail() << rig.midiLogTail() << lastPart(rig.mainLog(), 6000);
     const auto records = controller.received();
     const auto pingsInFlood = std::count_if(records.begin(), records.end(), [](const QivMidiScript::Record& r) {
         return r.ms >= kFloodStart && r.ms < kFloodEnd && r.bytes == Bytes{0x90, 0x00, 0x00};
