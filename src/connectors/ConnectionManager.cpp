@@ -381,6 +381,7 @@ void ConnectionManager::createConnections() {
         if (clientService && connectorFactory->isInterProcessActive()) {
             if (!serviceLinkActive) {
                 serviceLinkActive = true;
+                serviceLinks = connectorFactory->interProcessLinkCount();
                 QIV_LOG_WARNING("Connection to ZorvService is established! - all connectors will be disconnected "
                                 "and re-established.");
                 handlerManager.closeConnections();
@@ -395,10 +396,25 @@ void ConnectionManager::createConnections() {
 
     std::vector<std::shared_ptr<IConnector>> connectors;
     switch (getConnectionType()) {
-        case 2:
+        case 2: {
+            // A service that went and came back (or a link that was remade)
+            // serves this runtime through new bridges, often on the ports the
+            // old ones had: a connector to an old bridge would hold its port,
+            // keep the new bridge's connector from being made, and reach
+            // whatever unit the new bridge on that port serves.
+            const uint32_t links = connectorFactory->interProcessLinkCount();
+            if (links != serviceLinks) {
+                if (serviceLinks != 0) {
+                    QIV_LOG_WARNING("Connection to ZorvService has been re-established! - all connectors will be "
+                                    "disconnected and re-established.");
+                    handlerManager.closeConnections();
+                }
+                serviceLinks = links;
+            }
             connectorFactory->setState(IConnector::CON_UDP, false);
             connectors = connectorFactory->create(IConnector::CON_INTER_PROCESS);
             break;
+        }
         case 1:
             if (!serviceMode && clientService) {
                 QIV_LOG_TRACE("Connection to service isn't active, we will use direct connection...");

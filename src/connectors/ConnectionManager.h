@@ -102,6 +102,9 @@ private:
     std::atomic<bool> serviceMode{false};
     std::atomic<bool> throughServiceOnly{false};
     std::atomic<bool> serviceLinkActive{false};
+    // The factory's link count when the bridge connectors in use were made;
+    // monitor thread only.
+    uint32_t serviceLinks = 0;
     std::atomic<bool> clientDirect{true};
     std::atomic<bool> clientService{true};
     std::mutex listMutex;

@@ -299,6 +299,11 @@ bool ConnectorFactory::isInterProcessActive() {
     return _interProcessClient && _interProcessClient->isConnected(true);
 }
 
+uint32_t ConnectorFactory::interProcessLinkCount() {
+    std::lock_guard<std::mutex> lock(_clientMutex);
+    return _interProcessClient ? _interProcessClient->linkCount() : 0;
+}
+
 void ConnectorFactory::discoveryThreadRun() {
     ScopeLogger scope(__FILE__, __LINE__, "discoveryThreadRun", ILoggerLevel::INFO_LEVEL);
     while (_discoveryRunning) {

@@ -34,6 +34,7 @@ public:
     void refreshNetworkData(std::string hosts, uint32_t port) override;
     void initialize(bool noInterProcessClient, std::string hosts, uint16_t port) override;
     bool isInterProcessActive() override;
+    uint32_t interProcessLinkCount() override;
 
     // Appends the static hosts ("," separated) that the list lacks.
     static void consolidateHosts(const std::string& hosts, std::list<std::string>& list);

@@ -20,6 +20,9 @@ public:
     virtual void refreshNetworkData(std::string hosts, uint32_t port) = 0;
     virtual void initialize(bool noInterProcessClient, std::string hosts, uint16_t port) = 0;
     virtual bool isInterProcessActive() = 0;
+    // How many times the link to the service has come up (0 without one); a
+    // change means the service's bridges in use belong to a link that is gone.
+    virtual uint32_t interProcessLinkCount() = 0;
 };
 
 }  // namespace Qiv

@@ -94,6 +94,7 @@ bool InterProcessBase::initializeBaseCon(uint32_t newPort) {
                     QIV_LOG_ERROR("Error while joining thread: " << e.what());
                 }
             }
+            ++linksMade;
             start();
             connected = true;
         }

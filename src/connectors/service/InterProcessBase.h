@@ -50,6 +50,8 @@ public:
     // change and, when the link is down, tries to connect.
     bool isConnected(bool reconnect);
     bool refreshConnection();
+    // How many times a connect has brought the link up.
+    uint32_t linkCount() const { return linksMade; }
     void start();
     void run();
     void sendNotification(InterProcessTypes::MSG_TYPE type);
@@ -72,6 +74,7 @@ private:
     std::shared_ptr<ConTCPBoost> connector;
     std::thread receiveThread;
     std::atomic<uint32_t> port{0};
+    std::atomic<uint32_t> linksMade{0};
     // Serialises writes so that each message goes out whole.
     std::mutex sendMutex;
 };

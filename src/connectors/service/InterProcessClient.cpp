@@ -18,6 +18,7 @@ public:
     void getConnections() override { client.getConnections(); }
     std::vector<uint32_t> getIDs(InterProcessMode::MODE& mode) override { return client.getIDs(mode); }
     bool isConnected(bool reconnect) override { return client.isConnected(reconnect); }
+    uint32_t linkCount() override { return client.linkCount(); }
     void stop() override { client.stop(); }
 
 private:

@@ -25,6 +25,10 @@ public:
     virtual std::vector<uint32_t> getIDs(InterProcessMode::MODE& mode) = 0;
     // With reconnect, re-reads the service port and tries to bring a dead link up.
     virtual bool isConnected(bool reconnect) = 0;
+    // How many times the link has come up. Each time the service knows this
+    // runtime as a new client with bridges of its own: the bridges of an
+    // earlier link are gone, even where a new one has the same port.
+    virtual uint32_t linkCount() = 0;
     // Closes the link and joins its thread; may throw.
     virtual void stop() = 0;
 };

@@ -609,4 +609,49 @@ TEST_F(ManagerTest, ClientSwitches) {
     });
 }
 
+// A service that goes and comes back between two monitor passes serves the
+// runtime through new bridges, often on the ports the old ones had; the
+// connectors to the old bridges must go, or they hold those ports, keep the
+// new bridges' connectors out, and reach whatever unit a new bridge serves.
+TEST_F(ManagerTest, ALinkToTheServiceMadeAnewReplacesEveryBridgeConnector) {
+    struct Case {
+        const char* name;
+        bool throughServiceOnly;
+        const char* clientService;
+    };
+    for (const Case& c : {Case{"client-service on", false, "1"}, Case{"through the service only", true, "0"}}) {
+        SCOPED_TRACE(c.name);
+        inFreshProcess([&] {
+            make({{"network/client-direct", "0"}, {"network/client-service", c.clientService}}, true);
+            factory->linkActive = true;
+            factory->linkCount = 1;
+            SimLink first(unitConfig(900), "127.0.0.1:40000");
+            factory->offer(IConnector::CON_INTER_PROCESS, first.connector);
+            ASSERT_TRUE(manager->initialize(false, c.throughServiceOnly, "tool", nullptr));
+            ASSERT_TRUE(manager->waitForConnectionInit());
+            ASSERT_TRUE(waitUntil([&] { return shownIds() == std::vector<uint32_t>{900}; }, 3s));
+            cycles(2);
+            EXPECT_FALSE(first.connector->isClosed());
+
+            // The link went down and came up again between two passes.
+            factory->linkCount = 2;
+            SimLink second(unitConfig(900), "127.0.0.1:40000");
+            factory->offer(IConnector::CON_INTER_PROCESS, second.connector);
+            EXPECT_TRUE(waitUntil([&] { return first.connector->isClosed(); }, 3s));
+            EXPECT_TRUE(root->contains("Connection to ZorvService has been re-established! - all connectors will be "
+                                       "disconnected and re-established."));
+            ASSERT_TRUE(waitUntil([&] { return factory->pendingEmpty(); }, 3s));
+            cycles(2);
+            EXPECT_EQ(shownIds(), std::vector<uint32_t>{900});
+            EXPECT_FALSE(second.connector->isClosed());
+            ASSERT_NE(manager->getConnectionExecutor(900), nullptr);
+
+            // Passes over the same link keep what they made.
+            cycles(2);
+            EXPECT_FALSE(second.connector->isClosed());
+            EXPECT_EQ(root->count("Connection to ZorvService has been re-established!"), 1u);
+        });
+    }
+}
+
 }  // namespace

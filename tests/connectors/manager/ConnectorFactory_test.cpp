@@ -39,6 +39,7 @@ struct FakeClientLink : Qiv::IInterProcessClientLink {
         int requests = 0;
         int stops = 0;
         int alive = 0;
+        uint32_t links = 0;
     };
     explicit FakeClientLink(std::shared_ptr<State> s) : state(std::move(s)) {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -60,6 +61,10 @@ struct FakeClientLink : Qiv::IInterProcessClientLink {
     bool isConnected(bool) override {
         std::lock_guard<std::mutex> lock(state->mutex);
         return state->connected;
+    }
+    uint32_t linkCount() override {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->links;
     }
     void stop() override {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -221,8 +226,11 @@ TEST_F(FactoryTest, InterProcessConnectorsGoToTheBridgePorts) {
     factory.initialize(false, "", 9020);
     EXPECT_TRUE(root.contains("Trying to send first request about connections"));
     EXPECT_FALSE(factory.isInterProcessActive());
+    EXPECT_EQ(factory.interProcessLinkCount(), 0u);
     state->connected = true;
+    state->links = 2;
     EXPECT_TRUE(factory.isInterProcessActive());
+    EXPECT_EQ(factory.interProcessLinkCount(), 2u);
 
     auto made = factory.create(IConnector::CON_INTER_PROCESS);
     ASSERT_EQ(made.size(), 1u);
@@ -238,6 +246,7 @@ TEST_F(FactoryTest, InterProcessConnectorsGoToTheBridgePorts) {
     EXPECT_EQ(state->stops, 1);
     EXPECT_EQ(state->alive, 0);
     EXPECT_FALSE(factory.isInterProcessActive());
+    EXPECT_EQ(factory.interProcessLinkCount(), 0u);
 }
 
 TEST_F(FactoryTest, TheServiceHasNoClientLink) {

@@ -221,6 +221,7 @@ public:
         port = p;
     }
     bool isInterProcessActive() override { return linkActive; }
+    uint32_t interProcessLinkCount() override { return linkCount; }
 
     // ---- test controls ----
     void offer(Kind kind, std::shared_ptr<Qiv::IConnector> connector) {
@@ -283,6 +284,7 @@ public:
     }
 
     std::atomic<bool> linkActive{false};
+    std::atomic<uint32_t> linkCount{0};
     std::atomic<bool> noInterProcessClient{false};
 
 private:

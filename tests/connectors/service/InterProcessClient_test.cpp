@@ -303,6 +303,8 @@ TEST_F(ClientLink, LossOfTheStreamTakesTheLinkDownUntilAsked) {
         ASSERT_NE(peer, nullptr);
         ASSERT_TRUE(peer->send(udpInfo({40010}) + alarm(1, 1)));
         ASSERT_TRUE(sync(*client, *peer));
+        const uint32_t links = client->linkCount();
+        EXPECT_EQ(links, 1u);
         QivTest::LogMark log;
         if (!c.last.empty()) {
             ASSERT_TRUE(peer->send(c.last));
@@ -322,11 +324,18 @@ TEST_F(ClientLink, LossOfTheStreamTakesTheLinkDownUntilAsked) {
         EXPECT_EQ(service.accept(300ms), nullptr);
         client->getConnections();  // dropped in silence while down
 
+        EXPECT_EQ(client->linkCount(), links);
+
+        // The link that comes up again is a new one, however alike it looks;
+        // a check that finds it up counts none.
         ASSERT_TRUE(client->isConnected(true));
+        EXPECT_EQ(client->linkCount(), links + 1);
         auto again = service.accept();
         ASSERT_NE(again, nullptr);
         client->getConnections();
         EXPECT_EQ(again->request(), std::make_optional<uint32_t>(QivIpc::CONNECTIONS_REQUEST));
+        EXPECT_TRUE(client->isConnected(true));
+        EXPECT_EQ(client->linkCount(), links + 1);
     }
 }
 
