@@ -15,6 +15,7 @@
 #include "connectors/service/InterProcessHelper.h"
 #include "connectors/service/InterProcessMsgFactory.h"
 #include "connectors/service/InterProcessMsgParser.h"
+#include "connectors/service/InterProcessStream.h"
 #include "connectors/service/PeerCredentials.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
@@ -110,27 +111,13 @@ void InterProcessServer::receive(uint8_t* data, uint32_t length, TCPConnectionPr
     if (data == nullptr || length == 0 || reader == nullptr) {
         return;
     }
-    // The stream is read in chunks of up to a header: gather the rest of the
-    // header and then exactly its payload, however the bytes arrive, so the
-    // next read starts at the next header.
-    const uint32_t headerSize = InterProcessMsgFactory::getHeaderSize();
-    unsigned char header[20];
-    const uint32_t first = std::min(length, headerSize);
-    std::copy(data, data + first, header);
-    for (uint32_t got = first; got < headerSize;) {
-        const uint32_t n = reader->receive(header + got, headerSize - got);
-        if (n == 0) {
-            return;  // the connection failed and has reported it
-        }
-        got += n;
-    }
+    // Exactly one message per call, so the next read starts at the next
+    // header however the bytes arrive.
     InterProcessTypes::MsgHeader parsed;
-    InterProcessMsgParser::parseHeader(header, headerSize, parsed);
-    if (parsed.payloadSize > kMaxPayloadSize) {
-        QIV_LOG_ERROR("Connection: " << connectionId << " announced a payload of " << parsed.payloadSize
-                                     << " bytes (at most " << kMaxPayloadSize
-                                     << " are accepted), the connection will be closed.");
-        closeConnection(connection);
+    if (!InterProcessStream::readHeader(data, length, reader, parsed)) {
+        return;  // the connection failed and has reported it
+    }
+    if (!InterProcessStream::acceptPayload(parsed, kMaxPayloadSize, connection, connectionId)) {
         return;
     }
     if (parsed.payloadSize == 0) {
@@ -138,15 +125,16 @@ void InterProcessServer::receive(uint8_t* data, uint32_t length, TCPConnectionPr
         return;
     }
     // The service reads no payload: skip it.
+    const uint32_t first = std::min(length, getHeaderSize());
     const uint32_t already = length - first;
     uint32_t left = parsed.payloadSize > already ? parsed.payloadSize - already : 0;
     std::vector<unsigned char> scratch(std::min(left, 4096u));
     while (left > 0) {
-        const uint32_t n = reader->receive(scratch.data(), std::min<uint32_t>(left, scratch.size()));
-        if (n == 0) {
+        const uint32_t chunk = std::min<uint32_t>(left, scratch.size());
+        if (!InterProcessStream::readExactly(reader, scratch.data(), chunk)) {
             return;
         }
-        left -= n;
+        left -= chunk;
     }
     QIV_LOG_DEBUG("Connection: " << connectionId << ", message type: " << parsed.msgType << " with "
                                  << parsed.payloadSize << " payload bytes ignored.");
@@ -249,15 +237,6 @@ bool InterProcessServer::isPeerTrusted(TCPConnectionProxy* connection, uint32_t 
         return false;
     }
     return true;
-}
-
-void InterProcessServer::closeConnection(TCPConnectionProxy* connection) {
-    // Called on the connection's own receive thread, which stop would join:
-    // end the stream instead; the next read fails and the connection reports
-    // itself gone.
-    if (TCPConnection* tcp = tcpConnection(connection)) {
-        ::shutdown(tcp->socket().native_handle(), SHUT_RDWR);
-    }
 }
 
 void InterProcessServer::disconnectClient(uint32_t connectionId) { removeConnectionsForClient(connectionId); }

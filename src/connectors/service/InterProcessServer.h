@@ -77,7 +77,6 @@ private:
     void dropGoneAndInvalid(const std::vector<uint32_t>& controllers);
     std::shared_ptr<IInterProcessConnection> makeBridge();
     void reply(TCPConnectionProxy* connection, uint32_t connectionId, unsigned char* message, uint32_t size);
-    static void closeConnection(TCPConnectionProxy* connection);
 
     std::recursive_mutex mapMutex;
     Bridges bridges;

@@ -8,6 +8,7 @@
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/service/InterProcessMsgFactory.h"
 #include "connectors/service/InterProcessMsgParser.h"
+#include "connectors/service/InterProcessStream.h"
 #include "core/LoggerQiv.h"
 
 namespace Qiv {
@@ -92,51 +93,24 @@ void InterProcessServerBase::receive(uint8_t* data, uint32_t length, TCPConnecti
     if (data == nullptr || length == 0 || receiver == nullptr) {
         return;
     }
-    // Chunks come in reads of at most a header: gather the rest of the
-    // header, then exactly its payload, so the next read starts at the next
+    // Exactly one message per call, so the next read starts at the next
     // header however the bytes were split.
-    const uint32_t headerSize = InterProcessMsgFactory::getHeaderSize();
-    uint8_t header[20];
-    const uint32_t first = std::min(length, headerSize);
-    std::copy(data, data + first, header);
-    for (uint32_t got = first; got < headerSize;) {
-        const uint32_t n = receiver->receive(header + got, headerSize - got);
-        if (n == 0) {
-            return;  // the connection failed and has reported it
-        }
-        got += n;
-    }
     InterProcessTypes::MsgHeader parsed;
-    InterProcessMsgParser::parseHeader(header, headerSize, parsed);
+    if (!InterProcessStream::readHeader(data, length, receiver, parsed)) {
+        return;  // the connection failed and has reported it
+    }
     if (parsed.payloadSize == 0) {
         parseNotification(parsed, connection, connectionId);
         return;
     }
-    if (parsed.payloadSize > kMaxPayloadSize) {
-        QIV_LOG_ERROR("Connection: " << connectionId << " announced a payload of " << parsed.payloadSize
-                                     << " bytes (at most " << kMaxPayloadSize
-                                     << " are accepted), the connection will be closed.");
-        closeConnection(connection);
+    if (!InterProcessStream::acceptPayload(parsed, kMaxPayloadSize, connection, connectionId)) {
         return;
     }
     std::vector<uint8_t> payload(parsed.payloadSize);
-    for (uint32_t got = 0; got < parsed.payloadSize;) {
-        const uint32_t n = receiver->receive(payload.data() + got, parsed.payloadSize - got);
-        if (n == 0) {
-            return;
-        }
-        got += n;
+    if (!InterProcessStream::readExactly(receiver, payload.data(), parsed.payloadSize)) {
+        return;
     }
     parseMsg(parsed, payload.data(), parsed.payloadSize, connection, connectionId);
-}
-
-void InterProcessServerBase::closeConnection(TCPConnectionProxy* connection) {
-    // On the connection's own receive thread, which a stop would join: end
-    // the stream instead; the next read fails and the connection reports
-    // itself gone.
-    if (auto* tcpConnection = dynamic_cast<TCPConnection*>(connection)) {
-        ::shutdown(tcpConnection->socket().native_handle(), SHUT_RDWR);
-    }
 }
 
 void InterProcessServerBase::notifyAll(InterProcessTypes::MSG_TYPE type) {

@@ -61,7 +61,6 @@ private:
 
     // False when the server stopped before requests were opened.
     bool waitForRequests();
-    static void closeConnection(TCPConnectionProxy* connection);
 
     std::mutex gateMutex;
     std::condition_variable gateChanged;
