@@ -19,7 +19,7 @@
 #include "proxy/messages/IMessage.h"
 #include "proxy/messages/ZorvTypes.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#include "midi/HUILog.h"
 
 namespace Qiv {
 

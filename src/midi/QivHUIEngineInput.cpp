@@ -14,7 +14,7 @@
 #include "midi/QivHUIEngine.h"
 #include "midi/QivHUIHelper.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#include "midi/HUILog.h"
 
 namespace Qiv {
 

@@ -12,7 +12,7 @@
 #include "midi/QivMidiBackend.h"
 #include "midi/QivMidiHelper.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#include "midi/HUILog.h"
 
 namespace Qiv {
 

@@ -19,7 +19,7 @@
 #include "proxy/ZorvContext.h"
 #include "proxy/messages/SendMessages.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#include "midi/HUILog.h"
 
 namespace Qiv {
 
@@ -130,6 +130,16 @@ void ZorvHUIContext::reply(std::shared_ptr<IReplyMessage> message) {
 
 // --- Topology --------------------------------------------------------------------------
 
+std::shared_ptr<ConnectionEntry> ZorvHUIContext::listElements(uint16_t& count) const {
+    count = 0;
+    if (connectionManager == nullptr) return nullptr;
+    return connectionManager->getElements(VENDOR, ANY_HW_TYPE, ANY_HW_VERSION, &count);
+}
+
+bool ZorvHUIContext::isMappedModel(uint16_t hwType) {
+    return hwType == HW_TYPE_AUTOMATION || hwType == HW_TYPE_SUMMING;
+}
+
 bool ZorvHUIContext::refreshTopology(bool selectToUnit_) {
     ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "refreshTopology", ILoggerLevel::INFO_LEVEL);
     selectToUnit = selectToUnit_;
@@ -137,15 +147,14 @@ bool ZorvHUIContext::refreshTopology(bool selectToUnit_) {
     Units fresh;
     if (connectionManager != nullptr) {
         uint16_t count = 0;
-        const std::shared_ptr<ConnectionEntry> elements =
-            connectionManager->getElements(VENDOR, ANY_HW_TYPE, ANY_HW_VERSION, &count);
+        const std::shared_ptr<ConnectionEntry> elements = listElements(count);
         for (uint16_t i = 0; elements && i < count; ++i) {
             ConnectionEntry& record = elements.get()[i];
             ZorvUnit unit;
             unit.virtualChannelsNo = record.getVirtualChannelsNo();
             unit.elementId = record.getId();
             unit.hwType = record.getHWType();
-            if (unit.hwType != HW_TYPE_AUTOMATION && unit.hwType != HW_TYPE_SUMMING) continue;
+            if (!isMappedModel(unit.hwType)) continue;
             unit.label = unit.hwType == HW_TYPE_AUTOMATION ? "UX" : "SUM";
             std::shared_ptr<IHUIParamConverter> converter = HUIParamConverterFactory::create(unit.hwType, selectToUnit);
             std::shared_ptr<IConnectionExecutor> executor = connectionManager->getConnectionExecutor(unit.elementId);

@@ -25,6 +25,7 @@
 
 namespace Qiv {
 
+class ConnectionEntry;
 class ICExtChannelDescListener;
 class ICExtMessageFactory;
 class IConnectionExecutor;
@@ -233,6 +234,10 @@ private:
     // Registers the type-66 trigger listener once on each connection of a
     // listed unit and leaves the connections no listed unit uses any more.
     void syncTriggerListeners();
+    // The records of every unit of ours the manager lists (count set), or null.
+    std::shared_ptr<ConnectionEntry> listElements(uint16_t& count) const;
+    // The two models whose channels become strips.
+    static bool isMappedModel(uint16_t hwType);
 
     std::mutex stopEventMutex;
     std::condition_variable stopEventCondition;

@@ -12,17 +12,12 @@
 #include "proxy/IConnectionProxy.h"
 #include "proxy/messages/SendMessages.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#include "midi/HUILog.h"
 
 namespace Qiv {
 
 namespace {
 
-constexpr uint16_t HW_TYPE_AUTOMATION = 11;
-constexpr uint16_t HW_TYPE_SUMMING = 20;
-constexpr uint16_t VENDOR = 1;
-constexpr uint16_t ANY_HW_TYPE = 255;
-constexpr uint16_t ANY_HW_VERSION = 0xFFFF;
 constexpr uint16_t CLIENT_STATE_CAUSE = 1;
 
 std::shared_ptr<IConnectionProxy> proxyOf(const ZorvUnit& unit) {
@@ -38,8 +33,7 @@ bool ZorvHUIContext::updateChannelInfo() {
         HUI_LOG(ERROR_LEVEL, "MANAGER IS NULL!");
     } else {
         uint16_t count = 0;
-        const std::shared_ptr<ConnectionEntry> elements =
-            connectionManager->getElements(VENDOR, ANY_HW_TYPE, ANY_HW_VERSION, &count);
+        const std::shared_ptr<ConnectionEntry> elements = listElements(count);
         if (!elements) {
             HUI_LOG(WARNING_LEVEL, "Channel INFO requested, but no element available!");
         } else {
@@ -47,7 +41,7 @@ bool ZorvHUIContext::updateChannelInfo() {
             for (uint16_t i = 0; i < count; ++i) {
                 ConnectionEntry& record = elements.get()[i];
                 const uint16_t hwType = record.getHWType();
-                if (hwType != HW_TYPE_AUTOMATION && hwType != HW_TYPE_SUMMING) continue;
+                if (!isMappedModel(hwType)) continue;
                 const uint32_t id = record.getId();
                 HUI_LOG(WARNING_LEVEL, "Checking channel info for unit: " << id);
                 for (ZorvUnit& unit : units) {

@@ -13,7 +13,7 @@
 #include "proxy/IConnectionProxy.h"
 #include "proxy/messages/SendMessages.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#include "midi/HUILog.h"
 
 namespace Qiv {
 

@@ -15,7 +15,7 @@
 #include "proxy/IConnectionExecutor.h"
 #include "proxy/IParametersState.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#include "midi/HUILog.h"
 
 namespace Qiv {
 

@@ -17,7 +17,7 @@
 #include "midi/converters/IHUIParamConverter.h"
 #include "proxy/messages/ZorvTypes.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#include "midi/HUILog.h"
 
 namespace Qiv {
 
