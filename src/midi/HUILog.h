@@ -4,4 +4,4 @@
 
 #include "core/LoggerFactoryQiv.h"
 
-#define HUI_LOG(level, expr) QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::level, expr)
+#define HUI_LOG(level, expr) QIV_LOG_TO(::Qiv::DefaultLogger::MIDI_LOGGER, ::Qiv::ILoggerLevel::level, expr)
