@@ -43,11 +43,15 @@ TEST(ServiceEndToEnd, FindsStaticUnitsKeepsThemAliveAndShutsDownInOrder) {
     // Heartbeats about once a second while the units are idle.
     std::vector<unsigned> before;
     for (auto& unit : sim.units) before.push_back(unit->count(kHeartbeat));
+    const auto windowStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(4s);
-    for (std::size_t i = 0; i < sim.units.size(); ++i) {
-        const unsigned beats = sim.units[i]->count(kHeartbeat) - before[i];
-        EXPECT_GE(beats, 3u) << sim.log();
-        EXPECT_LE(beats, 5u) << sim.log();
+    std::vector<unsigned> beats;
+    for (std::size_t i = 0; i < sim.units.size(); ++i) beats.push_back(sim.units[i]->count(kHeartbeat) - before[i]);
+    // A loaded machine can stretch the window past its 4 s: bound by what it lasted.
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - windowStart);
+    for (unsigned n : beats) {
+        EXPECT_GE(n, 3u) << sim.log();
+        EXPECT_LE(n, static_cast<unsigned>(window.count()) + 1) << sim.log();
     }
 
     ::kill(service.pid, SIGTERM);

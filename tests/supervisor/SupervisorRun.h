@@ -43,8 +43,13 @@ inline uint16_t freePortPair() {
 // The first field after the command name in /proc/<pid>/stat: the state
 // letter, '\0' once the process is gone (reaped).
 inline char processState(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return '\0';  // gone while we read
+    }
     const auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
@@ -121,9 +126,14 @@ public:
         std::error_code error;
         for (auto it = std::filesystem::directory_iterator(tasks, error); it != std::filesystem::directory_iterator();
              it.increment(error)) {
-            std::ifstream in(it->path() / "children");
-            int child = 0;
-            while (in >> child) found.push_back(child);
+            // A thread that ends while we read makes the read fail (ESRCH),
+            // which the file stream reports by throwing.
+            try {
+                std::ifstream in(it->path() / "children");
+                int child = 0;
+                while (in >> child) found.push_back(child);
+            } catch (const std::ios_base::failure&) {
+            }
         }
         return found;
     }
