@@ -128,6 +128,12 @@ int QivDeployHelper::create(const std::string& firmware, const std::string& inpu
         }
         unit.version = version;
         unit.path = outputDir + fileName;
+        // The catalogue drops a unit whose image path climbs out of the
+        // install root: nothing would be deployed.
+        if (!DeploymentConfig::staysInside(unit.path)) {
+            printError("Output folder leaves the install root: " + outputDir + ", terminating...");
+            return -1;
+        }
 
         for (const std::string& value : conditional) {
             try {

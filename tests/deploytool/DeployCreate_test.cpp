@@ -11,6 +11,7 @@
 #include "core/PathManager.h"
 #include "core/QivConfigManager.h"
 #include "core/file/DeploymentConfig.h"
+#include "deploytool/QivDeployEntry.h"
 #include "deploytool/QivDeployHelper.h"
 #include "support/ScratchRoot.h"
 
@@ -159,6 +160,22 @@ TEST_F(DeployCreate, FailuresWriteNothingAndKeepAnOlderFile) {
         const ToolRun run = create(c.firmware, c.extra);
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(run.lines(), c.lines);
+        EXPECT_EQ(scene.read("in/out.xml"), "older file");
+    }
+}
+
+// The catalogue drops firmware paths that climb out of the install root, so
+// a file naming them would deploy nothing.
+TEST_F(DeployCreate, OutputFolderLeavingTheRootIsRefused) {
+    firmwareFiles("4-0-1031");
+    for (const std::string outputDir : {"../../../etc/", "../", "hw/../../x", "..\\etc\\"}) {
+        SCOPED_TRACE(outputDir);
+        scene.write("in/out.xml", "older file");
+        const ToolRun run = create("4-0-1031", {}, outputDir);
+        EXPECT_EQ(run.status, 255);
+        const std::string shown = Qiv::QivDeployEntry::withSeparator(outputDir);
+        EXPECT_EQ(run.lines(),
+                  (Words{kStart, "Output folder leaves the install root: " + shown + ", terminating...", kError}));
         EXPECT_EQ(scene.read("in/out.xml"), "older file");
     }
 }
