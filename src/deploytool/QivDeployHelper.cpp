@@ -1,13 +1,19 @@
 #include "deploytool/QivDeployHelper.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/LoggerQiv.h"
 #include "core/PathManager.h"
@@ -16,7 +22,6 @@
 #include "core/file/ConfigReader.h"
 #include "core/file/DeploymentConfig.h"
 #include "deploytool/InputParser.h"
-#include "utilities/FileHelper.h"
 #include "utilities/StringHelper.h"
 
 namespace Qiv {
@@ -50,26 +55,175 @@ bool isSymlink(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-// The whole content of a regular file; anything else (a folder, a FIFO that
-// would block) is refused.
-bool readRegularFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes now and reports whether the close went well.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+enum class FolderResult { Open, Linked, Failed };
+
+// One folder inside `parent`, never reached through a link; made first
+// when missing and `create` is set.
+FolderResult openFolderAt(int parent, const std::string& name, bool create, Fd& folder) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    folder = Fd(::openat(parent, name.c_str(), kFlags));
+    if (!folder.ok() && errno == ENOENT && create) {
+        if (::mkdirat(parent, name.c_str(), 0777) == 0 || errno == EEXIST) {
+            folder = Fd(::openat(parent, name.c_str(), kFlags));
+        }
+    }
+    if (folder.ok()) return FolderResult::Open;
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char chunk[65536];
-    while (ok) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got == 0) break;
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return FolderResult::Linked;
+    }
+    return FolderResult::Failed;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Copies what is left of `from` into `to` through a small buffer: a file
+// of any size costs no more memory than the buffer. The bytes copied go
+// into `copied`.
+bool copyStream(int from, int to, off_t& copied) {
+    std::vector<char> chunk(1 << 16);
+    copied = 0;
+    for (;;) {
+        const ssize_t got = ::read(from, chunk.data(), chunk.size());
+        if (got == 0) return true;
         if (got < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            return false;
         }
-        content.append(chunk, static_cast<std::size_t>(got));
+        if (!writeAll(to, chunk.data(), static_cast<std::size_t>(got))) return false;
+        copied += got;
     }
-    ::close(fd);
-    return ok;
+}
+
+constexpr auto kLockWait = std::chrono::seconds(2);
+
+// An exclusive lock like the one the catalogue's readers wait for; never
+// waited for without end, since anyone who can open the file can lock it.
+bool lockWithin(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The new content over the old one on the open file, then the rest cut
+// off: for a file we may write in a folder we may not. Room is reserved
+// first, so that a full disk fails before any byte changes.
+bool rewriteInPlace(int source, int target, off_t sourceSize) {
+    struct stat info {};
+    if (::fstat(target, &info) != 0 || !S_ISREG(info.st_mode) || !lockWithin(target)) return false;
+    if (sourceSize > info.st_size) {
+        const int reserved = ::posix_fallocate(target, 0, sourceSize);
+        if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) return false;
+    }
+    off_t copied = 0;
+    return ::lseek(target, 0, SEEK_SET) == 0 && copyStream(source, target, copied) &&
+           ::ftruncate(target, copied) == 0 && ::fsync(target) == 0;
+}
+
+// Copies the regular file at `input` to `name` in `folder`: into a hidden
+// temporary file there, renamed over the target once complete, so that a
+// failed copy leaves an older file as it was. A link at the target is
+// refused; anything other than a regular file there is left alone.
+bool copyInto(const std::string& input, int folder, const std::string& name, const std::string& shownTarget) {
+    // Not blocking: a FIFO given as input is refused, not waited on.
+    const Fd source(::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat in {};
+    if (!source.ok() || ::fstat(source.get(), &in) != 0 || !S_ISREG(in.st_mode)) return false;
+
+    struct stat old {};
+    Fd inPlace;
+    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(old.st_mode)) {
+            QivDeployHelper::printError("Target is a symbolic link, it won't be replaced: " + shownTarget);
+            return false;
+        }
+        if (!S_ISREG(old.st_mode)) return false;
+        // Also the proof that we may change the file at all.
+        inPlace = Fd(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!inPlace.ok() || ::fstat(inPlace.get(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const bool existed = inPlace.ok();
+    const auto folderRefused = [](int error) { return error == EACCES || error == EPERM || error == EROFS; };
+
+    std::string temporary;
+    Fd target;
+    for (int attempt = 0; attempt < 16 && !target.ok(); ++attempt) {
+        temporary = "." + name + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+        target = Fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!target.ok() && errno != EEXIST) {
+            return existed && folderRefused(errno) && rewriteInPlace(source.get(), inPlace.get(), in.st_size);
+        }
+    }
+    if (!target.ok()) return false;
+
+    bool ok = true;
+    if (existed) {
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            // Keeps the owner when we may (as root); otherwise the file becomes ours.
+            (void)::fchown(target.get(), old.st_uid, old.st_gid);
+        }
+        ok = ::fchmod(target.get(), old.st_mode & 07777) == 0;
+    }
+    off_t copied = 0;
+    ok = ok && copyStream(source.get(), target.get(), copied) && ::fsync(target.get()) == 0;
+    ok = target.close() && ok;
+    if (ok && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0) {
+        (void)::fsync(folder);
+        return true;
+    }
+    const int renameError = errno;
+    ::unlinkat(folder, temporary.c_str(), 0);
+    if (!ok || !existed || !folderRefused(renameError)) return false;
+    return ::lseek(source.get(), 0, SEEK_SET) == 0 && rewriteInPlace(source.get(), inPlace.get(), in.st_size);
 }
 
 }  // namespace
@@ -198,14 +352,32 @@ int QivDeployHelper::deployFile(const std::string& input, const std::string& ven
             break;
     }
     // The name becomes one folder below the install root's deployment folder.
-    if (!DeploymentConfig::isFolderName(vendor)) {
+    if (vendor == "." || !DeploymentConfig::isFolderName(vendor)) {
         printError("Vendor name can't be used as a folder name: " + vendor + ", terminating...");
         return -1;
     }
 
+    const std::string root = PathManager::GetInstance()->getPathOf("");
     const std::string folder = PathManager::GetInstance()->getPathOf(subfolder + vendor + "/");
-    FileHelper::createDirectory(folder);
-    if (presenceOf(folder, reason) != Presence::Present) {
+    // Each folder below the install root is opened without following a
+    // link, so the file can't land outside the root.
+    Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> steps = StringHelper::split(subfolder, '/');
+    steps.erase(std::remove(steps.begin(), steps.end(), std::string()), steps.end());
+    steps.push_back(vendor);
+    std::string walked = root;
+    for (std::size_t i = 0; current.ok() && i < steps.size(); ++i) {
+        walked += (i == 0 ? "" : "/") + steps[i];
+        Fd next;
+        // Only the vendor's own folder is made, not those above it.
+        const FolderResult result = openFolderAt(current.get(), steps[i], i + 1 == steps.size(), next);
+        if (result == FolderResult::Linked) {
+            printError("Folder is a symbolic link, it won't be followed: " + walked + ", terminating...");
+            return -1;
+        }
+        current = std::move(next);
+    }
+    if (!current.ok()) {
         printError("Can't create directory: " + folder + ", terminating...");
         return -1;
     }
@@ -218,13 +390,8 @@ int QivDeployHelper::deployFile(const std::string& input, const std::string& ven
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         // A name like "a\..\x" would land outside the vendor's folder.
         printError("File name can't be used in the vendor's folder: " + name);
-    } else if (isSymlink(target)) {
-        printError("Target is a symbolic link, it won't be replaced: " + target);
     } else {
-        // Written beside the target and renamed over it: a failed copy
-        // leaves an older file as it was.
-        std::string content;
-        copied = readRegularFile(input, content) && FileHelper::writeFileAtomically(target, content);
+        copied = copyInto(input, current.get(), name, target);
     }
 
     if (!copied) {

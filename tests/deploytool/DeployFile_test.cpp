@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +90,7 @@ TEST_F(DeployFile, HostileNamesWriteNothingAnywhere) {
         {"f.hex", "a/b", "Vendor name can't be used as a folder name: a/b, terminating..."},
         {"f.hex", "..\\..\\..\\outside", "Vendor name can't be used as a folder name: ..\\..\\..\\outside, terminating..."},
         {"f.hex", "V..", "Vendor name can't be used as a folder name: V.., terminating..."},
+        {"f.hex", ".", "Vendor name can't be used as a folder name: ., terminating..."},
         // The file name itself must stay one name inside the vendor's folder.
         {"a\\..\\..\\..\\..\\..\\escaped.hex", "V",
          "File name can't be used in the vendor's folder: a/../../../../../escaped.hex"},
@@ -139,6 +142,62 @@ TEST_F(DeployFile, SymbolicLinkTargetIsNotFollowedNorReplaced) {
                      "ERROR! File  f.hex has NOT been deployed.", kError}));
     EXPECT_TRUE(fs::is_symlink(scene.path("root/deploy/bin/V/f.hex")));
     EXPECT_EQ(scene.read("victim.hex"), "keep");
+}
+
+// A linked folder anywhere below the install root would carry the file
+// outside it: refused, and nothing is made on the far side of the link.
+TEST_F(DeployFile, LinkedFoldersBelowTheRootAreRefused) {
+    scene.write("in/f.hex", "x");
+    scene.write("in/V.xml", "<x/>");
+    scene.run({"--help"});  // the configuration files a first run makes
+    struct Case {
+        const char* link;  // made a link to "outside/"
+        const char* option;
+        const char* input;
+        const char* vendor;
+    } const cases[] = {
+        {"root/deploy/bin/Evil", "--deploy-bin", "f.hex", "Evil"},
+        {"root/deploy/config", "--deploy-config", "V.xml", "V"},
+        {"root/deploy/bin", "--deploy-bin", "f.hex", "V"},
+        {"root/deploy", "--deploy-bin", "f.hex", "V"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove_all(scene.path("outside"));
+        fs::create_directories(scene.path("outside/bin"));
+        fs::create_directories(scene.path("outside/config"));
+        fs::remove_all(scene.path(c.link));
+        fs::create_directory_symlink(scene.path("outside"), scene.path(c.link));
+        const std::set<std::string> before = scene.listing();
+
+        const ToolRun run = scene.run({c.option, "--input", c.input, "--vendor", c.vendor});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.lines(),
+                  (Words{std::string(c.option) == "--deploy-bin" ? kBin : kConfig,
+                         "Folder is a symbolic link, it won't be followed: " + scene.text(c.link) + ", terminating...",
+                         kError}));
+        EXPECT_EQ(scene.listing(), before);
+
+        fs::remove(scene.path(c.link));
+        fs::create_directories(scene.path("root/deploy/bin"));
+        fs::create_directories(scene.path("root/deploy/config"));
+    }
+}
+
+// The file goes through a buffer, never whole into memory: a file far
+// larger than the tool's usual footprint is copied without it growing.
+TEST_F(DeployFile, LargeFileIsCopiedAsAStream) {
+    constexpr std::uintmax_t kSize = 256u << 20;
+    {
+        std::ofstream sparse(scene.path("in/big.hex"), std::ios::binary);
+    }
+    fs::resize_file(scene.path("in/big.hex"), kSize);  // a hole: no disk used
+    const ToolRun run = scene.run({"--deploy-bin", "--input", "big.hex", "--vendor", "V"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.lines(), (Words{kBin, "File  big.hex has been deployed."}));
+    EXPECT_EQ(fs::file_size(scene.path("root/deploy/bin/V/big.hex")), kSize);
+    EXPECT_TRUE(leftovers("root/deploy/bin/V").empty());
+    EXPECT_LT(run.peakKiB, static_cast<long>(kSize / 2 / 1024)) << "KiB at the peak";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace QivTest {
 struct ToolRun {
     int status = -1;
     std::string out;
+    long peakKiB = -1;  // largest resident set of the tool
 
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
@@ -108,8 +110,14 @@ public:
         }
         ::close(out[0]);
         int status = 0;
-        if (::waitpid(pid, &status, 0) == pid) {
+        struct rusage usage {};
+        pid_t waited = -1;
+        do {
+            waited = ::wait4(pid, &status, 0, &usage);
+        } while (waited < 0 && errno == EINTR);
+        if (waited == pid) {
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            result.peakKiB = usage.ru_maxrss;
         }
         return result;
     }
