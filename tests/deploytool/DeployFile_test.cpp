@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "DeployScene.h"
+#include "support/OtherUser.h"
+#include "support/RunAs.h"
 
 namespace {
 
@@ -144,6 +147,45 @@ TEST_F(DeployFile, SymbolicLinkTargetIsNotFollowedNorReplaced) {
     EXPECT_EQ(scene.read("victim.hex"), "keep");
 }
 
+// A user who may write the file but not its folder still replaces it, by
+// rewriting it where it is; one who may write neither changes nothing.
+TEST_F(DeployFile, FileInAFolderClosedToTheUserIsRewrittenInPlace) {
+    if (!QivTest::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv";
+    scene.run({"--help"});  // the configuration files a first run makes
+    scene.write("root/deploy/bin/V/open.hex", "a longer previous content");
+    scene.write("root/deploy/bin/V/closed.hex", "kept");
+    scene.write("in/open.hex", "new");
+    scene.write("in/closed.hex", "new");
+    // Everything readable by all, writable by root only (0755), but one file (0666).
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const char* entry : {"", "root", "root/config", "root/logs", "root/deploy", "root/deploy/bin",
+                              "root/deploy/bin/V", "root/deploy/bin/V/closed.hex", "in", "in/open.hex",
+                              "in/closed.hex"}) {
+        fs::permissions(scene.path(entry), readable);
+    }
+    fs::permissions(scene.path("root/deploy/bin/V/open.hex"), fs::perms::owner_read | fs::perms::owner_write |
+                                                                  fs::perms::group_read | fs::perms::group_write |
+                                                                  fs::perms::others_read | fs::perms::others_write);
+    struct stat before {};
+    ASSERT_EQ(::stat(scene.text("root/deploy/bin/V/open.hex").c_str(), &before), 0);
+
+    ToolRun run = scene.run({"--deploy-bin", "--input", "open.hex", "--vendor", "V"}, QivTest::kOtherUser);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.lines(), (Words{kBin, "File  open.hex has been deployed."}));
+    EXPECT_EQ(scene.read("root/deploy/bin/V/open.hex"), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(scene.text("root/deploy/bin/V/open.hex").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+
+    run = scene.run({"--deploy-bin", "--input", "closed.hex", "--vendor", "V"}, QivTest::kOtherUser);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.lines(), (Words{kBin, "ERROR! File  closed.hex has NOT been deployed.", kError}));
+    EXPECT_EQ(scene.read("root/deploy/bin/V/closed.hex"), "kept");
+    EXPECT_TRUE(leftovers("root/deploy/bin/V").empty());
+}
+
 // A linked folder anywhere below the install root would carry the file
 // outside it: refused, and nothing is made on the far side of the link.
 TEST_F(DeployFile, LinkedFoldersBelowTheRootAreRefused) {
@@ -197,7 +239,11 @@ TEST_F(DeployFile, LargeFileIsCopiedAsAStream) {
     EXPECT_EQ(run.lines(), (Words{kBin, "File  big.hex has been deployed."}));
     EXPECT_EQ(fs::file_size(scene.path("root/deploy/bin/V/big.hex")), kSize);
     EXPECT_TRUE(leftovers("root/deploy/bin/V").empty());
-    EXPECT_LT(run.peakKiB, static_cast<long>(kSize / 2 / 1024)) << "KiB at the peak";
+    // A spawned child's peak starts from its parent's (the kernel carries it
+    // over the exec), so the bound is this process's own peak plus half the file.
+    struct rusage own {};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &own), 0);
+    EXPECT_LT(run.peakKiB, own.ru_maxrss + static_cast<long>(kSize / 2 / 1024)) << "KiB at the peak";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,8 +67,9 @@ public:
         return entries;
     }
 
-    // Runs the tool on this install root, in the input folder.
-    ToolRun run(const std::vector<std::string>& args) const {
+    // Runs the tool on this install root, in the input folder; as another
+    // user (through setpriv) when `user` is given.
+    ToolRun run(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) const {
         ToolRun result;
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return result;
@@ -81,6 +83,12 @@ public:
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::vector<std::string> words{"qiv_deploy_config"};
+        std::string program = QIV_DEPLOY_CONFIG_PATH;
+        if (user) {
+            const std::string id = std::to_string(*user);
+            words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+            program = "/usr/bin/setpriv";
+        }
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
@@ -92,7 +100,7 @@ public:
         const std::string cwd = path("in").string();
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, QIV_DEPLOY_CONFIG_PATH, &actions, nullptr, argv.data(), envp.data());
+        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (spawned != 0) {
