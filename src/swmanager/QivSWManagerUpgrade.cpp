@@ -58,6 +58,12 @@ void failed(uint32_t id, const std::string& reason) {
     ResultContext::GetInstance()->setResult(id, false, reason);
 }
 
+// The unit's own processor may have been recorded as a success already.
+void dependentFailed(uint32_t id, const std::string& reason) {
+    line("Element " + std::to_string(id) + " dependent processor upgrade FAILED.");
+    ResultContext::GetInstance()->setResult(id, false, "Dependent processor upgrade failed: " + reason);
+}
+
 // The record of a connected unit; null, with the reason told, when there is none.
 std::shared_ptr<ConnectionEntry> connectedElement(IConnectionManagerExt* manager, uint32_t id) {
     const std::shared_ptr<IConnectionProxy> connection = manager != nullptr ? manager->getConnection(id) : nullptr;
@@ -137,7 +143,7 @@ bool QivSWManagerEntry::startUpgradeAllInternal(uint16_t vendor, uint16_t hwType
                     SWAgent::waitForConnection(manager, id);
                     result = startDependencyUpgradeInternal(vendor, id, conditionalFile, true) && result;
                 } catch (const std::exception& e) {
-                    failed(id, e.what());
+                    dependentFailed(id, e.what());
                     result = false;
                 }
             }
@@ -217,7 +223,7 @@ bool QivSWManagerEntry::startUpgradeInternal(uint16_t vendor, uint32_t id, uint1
         try {
             SWAgent::waitForConnection(manager, id);
         } catch (const std::exception& e) {
-            failed(id, e.what());
+            dependentFailed(id, e.what());
             return false;
         }
         return startDependencyUpgradeInternal(vendor, id, conditionalFile, true);
@@ -415,11 +421,7 @@ bool QivSWManagerEntry::startDependencyUpgradeInternal(uint16_t vendor, uint32_t
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
     }
-    // The unit's own processor may have been recorded as a success already.
-    if (!done) {
-        line("Element " + std::to_string(id) + " dependent processor upgrade FAILED.");
-        ResultContext::GetInstance()->setResult(id, false, "Dependent processor upgrade failed: " + file);
-    }
+    if (!done) dependentFailed(id, file);
     return done;
 }
 
