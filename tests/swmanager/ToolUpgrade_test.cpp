@@ -378,6 +378,18 @@ TEST_F(ToolUpgrade, anAllUnitsUpgradeFailsForEveryUnitLeftBehind) {
                                   missing))
         << missing << "\n" << run.out;
     EXPECT_EQ(flashOf(0, image.size()), image);
+
+    // A unit that never answers the switch is not found in its bootloader.
+    unit(0).setSWSetAnswer(false, 3);
+    unit(1).setSWSetAnswer(true, 0);
+    run = scene->run({"--type=upgrade", "--hw=3", "--vendor=1", "--forced"}, 90s);
+    EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+    EXPECT_TRUE(run.printsInOrder({"-------------SUMMARY-------------",
+                                   "Element: 4096 Result: FAILED , reason: Not found in bootloader state after the switch.",
+                                   "Element: 4097 Result: SUCCESS"},
+                                  missing))
+        << missing << "\n" << run.out;
+    EXPECT_EQ(flashOf(1, image.size()), image);
 }
 
 // The dependent-processor file is loaded and checked with the main file:
