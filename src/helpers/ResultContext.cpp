@@ -12,6 +12,11 @@ void ResultContext::removeResult(uint32_t id) {
     results.erase(id);
 }
 
+bool ResultContext::hasResult(uint32_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    return results.count(id) != 0;
+}
+
 bool ResultContext::getResult(uint32_t id) {
     std::lock_guard<std::mutex> guard(lock);
     const auto found = results.find(id);

@@ -25,6 +25,7 @@ public:
     void removeResult(uint32_t id);
     // False when the id has no result.
     bool getResult(uint32_t id);
+    bool hasResult(uint32_t id);
     // One line per element in ascending id order:
     // "Element: <id> Result: SUCCESS|FAILED [, reason: <reason>]".
     std::string getFullResult();

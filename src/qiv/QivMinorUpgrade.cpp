@@ -88,6 +88,24 @@ Frame minorFrame(uint32_t id, uint8_t code, uint8_t replyType) {
     return f;
 }
 
+// The image of the file, when the unit can take it.
+bool imageOf(const std::string& path, std::vector<uint8_t>& image, std::string& problem) {
+    if (!QivMinorUpgrade::loadImage(path, image)) {
+        problem = "ERROR on conversion!";
+        return false;
+    }
+    // Announcing 0 pages and activating would leave the processor without firmware.
+    if (image.empty()) {
+        problem = "Firmware image is empty: " + path;
+        return false;
+    }
+    if (piecesOf(static_cast<uint32_t>(image.size()), QivMinorUpgrade::WRITE_PIECE) > 0xFFFF) {
+        problem = "Firmware image too large: " + std::to_string(image.size()) + " bytes";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string RawBufferHelper::rawToHexStr(const uint8_t* bytes, uint32_t length) {
@@ -123,12 +141,18 @@ bool QivMinorUpgrade::loadImage(const std::string& path, std::vector<uint8_t>& i
     return true;
 }
 
+bool QivMinorUpgrade::checkImage(const std::string& path, std::string& problem) {
+    std::vector<uint8_t> image;
+    return imageOf(path, image, problem);
+}
+
 bool QivMinorUpgrade::QivUpgrade(const std::string& path, uint16_t, uint32_t id, bool, bool validate) {
     try {
         std::vector<uint8_t> image;
-        if (!loadImage(path, image)) throw std::runtime_error("ERROR on conversion!");
-        if (piecesOf(static_cast<uint32_t>(image.size()), WRITE_PIECE) > 0xFFFF) {
-            throw std::runtime_error("Firmware image too large: " + std::to_string(image.size()) + " bytes");
+        std::string problem;
+        if (!imageOf(path, image, problem)) {
+            lineAndLog(problem);
+            throw std::runtime_error(problem);
         }
         const uint32_t n = static_cast<uint32_t>(image.size());
         uint32_t retry = 0;

@@ -50,6 +50,9 @@ public:
     // The image of a file: its cells from the lowest to the highest written
     // address, both included; false when the file does not load.
     static bool loadImage(const std::string& path, std::vector<uint8_t>& image);
+    // Whether the file loads into an image the unit can take: not empty and
+    // within the piece count the frames carry. On false, told why.
+    static bool checkImage(const std::string& path, std::string& problem);
 
     static void printBuffer(const uint8_t* bytes, uint32_t length);
     static uint32_t findIteration(uint32_t byteIndex) { return byteIndex / READ_PIECE; }

@@ -127,7 +127,7 @@ int upgradeOne(QivSWManagerEntry& entry, const Settings& s) {
         QIV_LOG_INFO("Element " << id << " already up to date.");
         return 0;
     }
-    QIV_LOG_INFO("Element " << id << " NOT UPGRADED - UPGRADE SHOULD TEMINATE!");
+    line("Element " + id + " NOT UPGRADED - UPGRADE SHOULD TEMINATE!");
     return -1;
 }
 

@@ -152,11 +152,14 @@ void QivSWManagerArgParser::readArgument(const std::string& argument) {
         if (value == "auto") {
             QIV_LOG_INFO("Automatic file search enabled.");
             file = value;
+            unreadableFile.clear();
         } else if (!value.empty()) {
             if (opensForReading(value)) {
                 file = value;
+                unreadableFile.clear();
             } else {
                 QivSWConsole::line("File doesn't exist. Requested file: " + value);
+                unreadableFile = value;
             }
         }
     }
@@ -238,6 +241,10 @@ bool QivSWManagerArgParser::commonChecks() {
 
 bool QivSWManagerArgParser::checkData() {
     const bool noId = elementId == kNoId;
+    const bool takesFile =
+        operation == UPGRADE || operation == UPGRADE_BOOT || operation == UPGRADE_MINOR || operation == INIT;
+    // A mistyped name must not become another file: the catalogue's, or none.
+    if (takesFile && !unreadableFile.empty()) return fail("Requested file can't be read: " + unreadableFile);
     switch (operation) {
         case UPGRADE:
         case UPGRADE_BOOT:

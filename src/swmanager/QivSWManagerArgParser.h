@@ -99,6 +99,8 @@ private:
     bool highRes = false;
     uint8_t channelId = 0;
     std::string file;
+    // A file named by "--file=" that could not be opened: never replaced by "auto".
+    std::string unreadableFile;
     bool forced = false;
     bool onlyUsb = false;
     ILoggerLevel::Level logLevel = ILoggerLevel::INFO_LEVEL;

@@ -28,7 +28,6 @@ void report(const std::string& text) { QivSWMonitorHelper::report(text); }
 
 constexpr auto kUpgradeSettle = std::chrono::milliseconds(1250);
 constexpr auto kPoll = std::chrono::seconds(1);
-constexpr auto kDropPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxRecords = 255;
 
 template <typename Record>
@@ -151,18 +150,6 @@ bool QivSWManagerEntry::fitsOneMessage(std::size_t count) {
     return false;
 }
 
-bool QivSWManagerEntry::waitForDrop(uint32_t id, const std::shared_ptr<IConnectionProxy>& proxy,
-                                    uint32_t timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        // The connection the configuration went out on has ended, or the
-        // unit has left it (a sub-unit restarting behind its controller).
-        if (!proxy->isValid() || manager->getConnectionExecutor(id) == nullptr) return true;
-        std::this_thread::sleep_for(kDropPoll);
-    } while (Clock::now() < deadline);
-    return false;
-}
-
 std::shared_ptr<IConnectionProxy> QivSWManagerEntry::parameterTarget(uint32_t id, std::size_t count) {
     if (!fitsOneMessage(count)) return nullptr;
     if (manager == nullptr || !waitForElement(id, kFindUnitMs)) return nullptr;
@@ -192,13 +179,10 @@ bool QivSWManagerEntry::setHWConfig(uint32_t id, uint8_t vid, const std::map<uin
         return false;
     }
     report("Unit reboot done, now we need to check if unit is available.");
-    // The unit reboots to take the configuration: it has to leave before
-    // finding it again means anything.
-    if (!waitForDrop(id, proxy, kComeBackMs)) {
-        report("Unit did not restart after the configuration. Something is not right. Element: " +
-               std::to_string(id));
-        return false;
-    }
+    // The unit reboots to take the configuration, maybe without a word, and
+    // nothing ends a silent link by itself. End ours (what is queued goes out
+    // first), so that finding the unit means it answered a fresh connection.
+    manager->resetConnections();
     if (waitForElement(id, kComeBackMs)) {
         report("Reboot successful, element: " + std::to_string(id));
         return true;

@@ -40,8 +40,8 @@ public:
     // Gives the unit a new element id, restarts it and waits for it under the new id.
     bool changeId(uint32_t id, uint32_t newId);
     bool restart(uint32_t id);
-    // Sends a hardware configuration; true once the unit has gone down for its
-    // reboot and come back.
+    // Sends a hardware configuration, ends the host's link to the unit and
+    // waits for the unit to answer a fresh connection; true when it did.
     bool setHWConfig(uint32_t id, uint8_t vid, const std::map<uint32_t, uint32_t>& parameters, bool highRes);
     // Sends parameter values (types 76/77); true when queued for the unit.
     bool setParam(uint32_t id, uint8_t vid, const std::map<uint32_t, uint32_t>& parameters, bool highRes);
@@ -104,8 +104,6 @@ private:
     // The proxy of a unit that is to take `count` parameters in one message;
     // null (with the reason told) when they don't fit or the unit can't be reached.
     std::shared_ptr<IConnectionProxy> parameterTarget(uint32_t id, std::size_t count);
-    // Until the unit's connection has ended or the unit has left it.
-    bool waitForDrop(uint32_t id, const std::shared_ptr<IConnectionProxy>& proxy, uint32_t timeoutMs);
 
     IConnectionManagerExt* manager = nullptr;
     std::unique_ptr<DFUAgent> dfuAgent;

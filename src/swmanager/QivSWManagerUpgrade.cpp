@@ -21,6 +21,7 @@
 #include "helpers/ResultContext.h"
 #include "helpers/UpgradeContext.h"
 #include "proxy/IConnectionProxy.h"
+#include "qiv/QivMinorUpgrade.h"
 #include "qiv/QivUpgradeMarker.h"
 #include "swmanager/QivSWManagerEntry.h"
 #include "swmanager/SWAgent.h"
@@ -34,6 +35,7 @@ constexpr uint16_t kAnyHWVersion = 0xFFFF;
 constexpr uint16_t kOwnVendor = 1;
 constexpr unsigned kReconnectPolls = 20;
 constexpr auto kReconnectPoll = std::chrono::seconds(1);
+const char* const kNoFirmware = "No firmware file found for this unit.";
 
 void line(const std::string& text) { QivSWMonitorHelper::report(text); }
 void text(const std::string& text) { QivSWMonitorHelper::reportString(text); }
@@ -49,12 +51,26 @@ bool isFile(const std::string& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, error) && !error;
 }
 
+// The unit needed an upgrade and did not get it: said on the console and
+// kept in the summary.
+void failed(uint32_t id, const std::string& reason) {
+    line("Element " + std::to_string(id) + " upgrade - Not performed. " + reason);
+    ResultContext::GetInstance()->setResult(id, false, reason);
+}
+
+// The unit's own processor may have been recorded as a success already.
+void dependentFailed(uint32_t id, const std::string& reason) {
+    line("Element " + std::to_string(id) + " dependent processor upgrade FAILED.");
+    ResultContext::GetInstance()->setResult(id, false, "Dependent processor upgrade failed: " + reason);
+}
+
 // The record of a connected unit; null, with the reason told, when there is none.
 std::shared_ptr<ConnectionEntry> connectedElement(IConnectionManagerExt* manager, uint32_t id) {
     const std::shared_ptr<IConnectionProxy> connection = manager != nullptr ? manager->getConnection(id) : nullptr;
     std::shared_ptr<ConnectionEntry> element = connection ? connection->getElement(id) : nullptr;
     if (!element) {
         QIV_LOG_ERROR("No element connected, id: " << id);
+        line("No element connected, id: " + std::to_string(id));
         if (IProgressMonitor* monitor = QivSWMonitorHelper::_monitor.load()) {
             monitor->addErrorString("No element connected with that ID.");
         }
@@ -84,6 +100,12 @@ bool QivSWManagerEntry::firmwareUsable(uint16_t vendor, uint16_t hwType, const s
         why = "Firmware file refused: " + file + ": " + problem;
         return false;
     }
+    // The dependent processor's file is sent only after the unit has been
+    // programmed: it has to be good before the unit is touched.
+    if (!conditionalFile.empty() && !QivMinorUpgrade::checkImage(conditionalFile, problem)) {
+        why = "CONDITIONAL FIRMWARE FILE refused: " + conditionalFile + ": " + problem;
+        return false;
+    }
     return true;
 }
 
@@ -110,17 +132,18 @@ bool QivSWManagerEntry::startUpgradeAllInternal(uint16_t vendor, uint16_t hwType
         std::vector<uint32_t> programmed;
         const bool bootPhase = dfuAgent->upgradeAllBoot(vendor, manager, prefixes, file, hwType, hwVersion,
                                                         programmed, forced, onlyUsb);
-        if (!bootPhase) line("There are no elements in bootloader state for upgrade.");
+        // The agent says itself when no unit waits there; false is a unit that failed.
+        if (!bootPhase) line("Upgrade of elements in bootloader state FAILED.");
 
         // Every unit's dependent processor counts, not only the last one's.
-        bool result = true;
+        bool result = bootPhase;
         if (!conditionalFile.empty()) {
             for (const uint32_t id : programmed) {
                 try {
                     SWAgent::waitForConnection(manager, id);
                     result = startDependencyUpgradeInternal(vendor, id, conditionalFile, true) && result;
-                } catch (const std::exception&) {
-                    // The wait has told why.
+                } catch (const std::exception& e) {
+                    dependentFailed(id, e.what());
                     result = false;
                 }
             }
@@ -182,20 +205,31 @@ bool QivSWManagerEntry::startUpgradeInternal(uint16_t vendor, uint32_t id, uint1
             return true;
         }
         const std::vector<std::string> prefixes = VennarosNamingManager::getBootloaderId(hwType, hwVersion);
-        // Up to date, refused or not switched: nothing was attempted.
-        if (!SWAgent::upgrade(manager, id, forced, refuseInBootloader, onlyUsb)) return true;
+        if (!SWAgent::upgrade(manager, id, forced, refuseInBootloader, onlyUsb)) {
+            // Up to date, or left out by the only-USB flag: fine. A refusal
+            // the agent has recorded fails the unit.
+            ResultContext* results = ResultContext::GetInstance();
+            return !results->hasResult(id) || results->getResult(id);
+        }
         if (!dfuAgent->upgradeElement(vendor, manager, prefixes, file, id, hwType, hwVersion, forced, onlyUsb)) {
+            return false;
+        }
+        // The agent is content when the unit never showed up in its bootloader.
+        if (!SharedStorage<unsigned int>::exists(id)) {
+            failed(id, "Not found in bootloader state after the switch.");
             return false;
         }
         if (conditionalFile.empty()) return true;
         try {
             SWAgent::waitForConnection(manager, id);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            dependentFailed(id, e.what());
             return false;
         }
         return startDependencyUpgradeInternal(vendor, id, conditionalFile, true);
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
+        failed(id, e.what());
         return false;
     }
 }
@@ -227,10 +261,19 @@ bool QivSWManagerEntry::startUpgradeAll(uint16_t vendor, uint16_t hwType, uint16
     QivUpgradeMarker marker;
     std::string file;
     std::string conditionalFile;
-    bool result = true;
+    bool result = false;
     if (getDefaultSWFile(vendor, hwType, hwVersion, file, conditionalFile)) {
         result = startUpgradeAllInternal(vendor, hwType, hwVersion, file, conditionalFile, forced, {}, bootOnly,
                                          onlyUsb);
+    } else {
+        // Whatever units of the type there are can't be upgraded by this release.
+        line("No firmware file found for type: " + std::to_string(hwType) + ". This HW upgrade will terminate.");
+        uint16_t count = 0;
+        const std::shared_ptr<ConnectionEntry> elements =
+            manager != nullptr ? manager->getElements(vendor, hwType, hwVersion, &count) : nullptr;
+        for (uint16_t i = 0; elements && i < count; ++i) {
+            ResultContext::GetInstance()->setResult(elements.get()[i].getId(), false, kNoFirmware);
+        }
     }
     printResults();
     return result;
@@ -322,6 +365,7 @@ bool QivSWManagerEntry::startUpgrade(uint32_t id, bool forced) {
         std::string conditionalFile;
         if (!getDefaultSWFile(vendor, hwType, hwVersion, file, conditionalFile)) {
             QIV_LOG_ERROR("No firmware file found for id: " << id);
+            ResultContext::GetInstance()->setResult(id, false, kNoFirmware);
             return false;
         }
         std::string why;
@@ -344,7 +388,16 @@ bool QivSWManagerEntry::startUpgrade(uint32_t id, const std::string& file, bool 
         const std::shared_ptr<ConnectionEntry> element = connectedElement(manager, id);
         if (!element) return false;
         const uint16_t vendor = element->getVendorId();
-        if (minor) return startDependencyUpgradeInternal(vendor, id, file, dependencyForced);
+        if (minor) {
+            std::string problem;
+            if (!QivMinorUpgrade::checkImage(file, problem)) {
+                const std::string why = "Dependent processor file refused: " + file + ": " + problem;
+                line(why);
+                ResultContext::GetInstance()->setResult(id, false, why);
+                return false;
+            }
+            return startDependencyUpgradeInternal(vendor, id, file, dependencyForced);
+        }
         const uint16_t hwType = element->getHWType();
         const uint16_t hwVersion = element->getHWVersion();
         std::string why;
@@ -362,12 +415,14 @@ bool QivSWManagerEntry::startUpgrade(uint32_t id, const std::string& file, bool 
 
 bool QivSWManagerEntry::startDependencyUpgradeInternal(uint16_t vendor, uint32_t id, const std::string& file,
                                                        bool forced) {
+    bool done = false;
     try {
-        return dfuAgent->upgradeDependency(manager, file, id, vendor, 0, forced);
+        done = dfuAgent->upgradeDependency(manager, file, id, vendor, 0, forced);
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
-        return false;
     }
+    if (!done) dependentFailed(id, file);
+    return done;
 }
 
 bool QivSWManagerEntry::startInit(QivSWInterface::TYPE transport, uint16_t vendor, uint32_t id, uint16_t hwType,
@@ -395,6 +450,7 @@ bool QivSWManagerEntry::startBoot(uint32_t id) {
         return SWAgent::startBoot(manager, id);
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
+        line(e.what());
         return false;
     }
 }

@@ -29,6 +29,9 @@ void line(const std::string& text) { QivSWMonitorHelper::report(text); }
 void text(const std::string& text) { QivSWMonitorHelper::reportString(text); }
 void pause(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A unit that needed the upgrade and won't get it: the run fails for it.
+void refused(uint32_t id, const std::string& reason) { ResultContext::GetInstance()->setResult(id, false, reason); }
+
 bool inBootloader(const ConnectionEntry& entry) {
     const ZorvVersion version = entry.getVersion();
     return (version.major == 0xFFFF && version.minor == 0xFFFF) || entry.getSWStatus() == 0;
@@ -69,6 +72,7 @@ bool SWAgent::upgrade(IConnectionManager* manager, uint32_t id, bool forced, boo
         if (refuseInBootloader) {
             line("Element is already in bootlaoder state(ID" + idText + ") did upgrade fail previously?!");
             line("Ignoring....");
+            refused(id, "Already in bootloader state, ignored.");
             return false;
         }
         line("Element is already in bootlaoder state(ID" + idText + ")");
@@ -94,6 +98,8 @@ bool SWAgent::upgrade(IConnectionManager* manager, uint32_t id, bool forced, boo
     const std::shared_ptr<IConnectionExecutor> executor = manager->getConnectionExecutor(id);
     if (!executor) {
         QIV_LOG_ERROR("Executor is not valid!");
+        line("Element " + idText + " can't be switched: Executor is not valid!");
+        refused(id, "Executor is not valid!");
         return false;
     }
     for (unsigned request = 0; request < kSwitchRequests; ++request) {
@@ -103,9 +109,10 @@ bool SWAgent::upgrade(IConnectionManager* manager, uint32_t id, bool forced, boo
             return true;
         }
         if (cause == kCauseVersionNotSupported) {
-            line("Upgrade for id: " + idText +
-                 " CANCELED. This software version isn't supported for this Hardware type: " +
-                 std::to_string(entry->getHWType()));
+            const std::string why =
+                "This software version isn't supported for this Hardware type: " + std::to_string(entry->getHWType());
+            line("Upgrade for id: " + idText + " CANCELED. " + why);
+            refused(id, "Upgrade CANCELED. " + why);
             return false;
         }
         line("Upgrade for id: " + idText + " CANCELED. CAUSE: " + std::to_string(cause));
@@ -123,6 +130,7 @@ bool SWAgent::startBoot(IConnectionManager* manager, uint32_t id) {
     const std::shared_ptr<IConnectionExecutor> executor = manager->getConnectionExecutor(id);
     if (!executor) {
         QIV_LOG_ERROR("Executor is not valid!");
+        line("Bootloader didn't start for id: " + idText + ", Executor is not valid!");
         return false;
     }
     uint16_t cause = kNoAnswerCause;

@@ -19,6 +19,8 @@ public:
     static std::shared_ptr<IConnectionProxy> waitForConnection(IConnectionManager* manager, uint32_t id);
     // True when the unit is in (or on its way into) its bootloader; false
     // when it is not to be programmed (up to date, refused, not reachable).
+    // An up-to-date unit is recorded as a success in the upgrade summary, a
+    // refusal as a failure; a unit left out by the only-USB flag is not recorded.
     static bool upgrade(IConnectionManager* manager, uint32_t id, bool forced, bool refuseInBootloader,
                         bool onlyUsb);
     // One switch request without checks; true when the unit accepted it.

@@ -235,6 +235,21 @@ TEST_F(MinorUpgrade, aFileThatDoesNotLoadChangesNothing) {
     EXPECT_TRUE(proxy->sent.empty());
 }
 
+// A file of nothing but its end record loads, but there is nothing to send:
+// announcing 0 pages and activating would leave the processor without firmware.
+TEST_F(MinorUpgrade, anEmptyImageIsRefusedBeforeAnythingIsSent) {
+    const fs::path empty = scratchFile("empty_v2-0-0.hex");
+    writeFile(empty, ":00000001FF\r\n");
+    EXPECT_FALSE(upgradeFrom(empty.string()));
+    EXPECT_TRUE(proxy->sent.empty()) << "not even the announcement";
+    EXPECT_TRUE(proxy->pushed.empty()) << "no activation";
+    EXPECT_EQ(unit.activations, 0u);
+    EXPECT_FALSE(hasLine("Minor upgrade SUCCESSFUL"));
+    std::string problem;
+    EXPECT_FALSE(QivMinorUpgrade::checkImage(empty.string(), problem));
+    EXPECT_EQ(problem, "Firmware image is empty: " + empty.string());
+}
+
 TEST_F(MinorUpgrade, noConnectionFailsEveryAttempt) {
     manager.proxy = nullptr;
     EXPECT_FALSE(upgradeFrom(file("dep.hex", {{0, randomBytes(20, 2)}})));

@@ -204,35 +204,55 @@ TEST_F(ToolAgainstUnits, SetParamSendsTheFramesByteForByte) {
     }
 }
 
-// The unit reboots to take a hardware configuration; one that never goes
-// down has not taken it.
-TEST_F(ToolAgainstUnits, HWConfigWaitsForTheUnitToRebootAndComeBack) {
-    unit(0).setRebootTime(800);
-    auto rebooting = sceneFor("127.0.0.2");
-    auto staying = sceneFor("127.0.0.3");
-    auto stays = std::async(std::launch::async, [&] {
-        return staying->run({"--type=hw_config", "--id=4097", "--channel_id=250", "--param=7,1"}, 60s);
+// The unit reboots to take a hardware configuration, with or without a word
+// to the host; with heartbeats off nothing tells the host's link that a
+// silent unit went away. So the host ends its link and waits for the unit
+// to answer a fresh connection: only a unit that doesn't come back fails.
+TEST_F(ToolAgainstUnits, HWConfigWaitsForTheUnitToAnswerAFreshConnection) {
+    auto first = sceneFor("127.0.0.2");
+    auto second = sceneFor("127.0.0.3");
+    unit(1).setRebootTime(600000, false);
+    auto gone = std::async(std::launch::async, [&] {
+        return second->run({"--type=hw_config", "--id=4097", "--channel_id=250", "--param=7,1"}, 90s);
     });
 
-    const ToolRun run = rebooting->run({"--type=hw_config", "--id=4096", "--param=0,10", "--param=1,20", "--high_res"}, 60s);
-    ASSERT_EQ(run.status, 0) << failureText(run, *sim);
-    std::string missing;
-    EXPECT_TRUE(run.printsInOrder({"HW CONFIG change requested for ID: 4096",
-                                   "Unit reboot done, now we need to check if unit is available.",
-                                   "Reboot successful, element: 4096"},
-                                  missing))
-        << missing << "\n" << run.out;
+    struct Case {
+        const char* what;
+        unsigned rebootMs;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"announced reboot", 800, true},
+        {"silent reboot", 3000, false},
+        {"restart in place", 0, true},
+    };
+    for (const Case& c : cases) {
+        unit(0).setRebootTime(c.rebootMs, c.announced);
+        const auto inits = unit(0).count(QivSim::CONNECTION_INIT);
+        const auto configs = unit(0).hwConfigCount();
+        const ToolRun run = first->run({"--type=hw_config", "--id=4096", "--param=0,10", "--param=1,20", "--high_res"}, 60s);
+        ASSERT_EQ(run.status, 0) << c.what << "\n" << failureText(run, *sim);
+        std::string missing;
+        EXPECT_TRUE(run.printsInOrder({"HW CONFIG change requested for ID: 4096",
+                                       "Unit reboot done, now we need to check if unit is available.",
+                                       "Reboot successful, element: 4096"},
+                                      missing))
+            << c.what << ": " << missing << "\n" << run.out;
+        EXPECT_EQ(unit(0).hwConfigCount(), configs + 1) << c.what;
+        // (a silent unit is asked again until it answers)
+        EXPECT_GE(unit(0).count(QivSim::CONNECTION_INIT), inits + 2) << c.what << ": asked for a fresh connection\n"
+                                                                     << sim->log();
+    }
     // Always 8-bit, wrapped for channel 0 since no channel was given.
-    EXPECT_EQ(framesOfType(unit(0), QivSim::VIRTUAL_HEADER),
-              std::vector<std::string>{hexText(hexBytes("01 29 08 00 | 00 10 00 00 | fc ff 00 00 | 00 | 00 31 | 02 00 | 00 0a 01 14"))});
-    EXPECT_EQ(unit(0).hwConfigCount(), 1u);
-    EXPECT_EQ(unit(0).count(QivSim::CONNECTION_INIT), 2u) << sim->log();
+    const std::string wrapped = hexText(hexBytes("01 29 08 00 | 00 10 00 00 | fc ff 00 00 | 00 | 00 31 | 02 00 | 00 0a 01 14"));
+    EXPECT_EQ(framesOfType(unit(0), QivSim::VIRTUAL_HEADER), std::vector<std::string>(std::size(cases), wrapped));
 
-    const ToolRun stayed = stays.get();
-    EXPECT_EQ(stayed.status, 255) << failureText(stayed, *sim);
-    EXPECT_EQ(stayed.lines().back(), "Unit did not restart after the configuration. Something is not right. Element: 4097")
-        << stayed.out;
-    EXPECT_FALSE(stayed.prints("Reboot successful, element: 4097"));
+    const ToolRun away = gone.get();
+    EXPECT_EQ(away.status, 255) << failureText(away, *sim);
+    EXPECT_EQ(away.lines().back(),
+              "Unit did not connect properly after reboot. Something is not right. Element: 4097")
+        << away.out;
+    EXPECT_FALSE(away.prints("Reboot successful, element: 4097"));
     EXPECT_EQ(framesOfType(unit(1), QivSim::HW_CONFIG),
               std::vector<std::string>{hexText(hexBytes("01 31 04 00 | 01 10 00 00 | fc ff 00 00 | 00 | 01 00 | 07 01"))});
 }

@@ -278,6 +278,10 @@ TEST_F(ToolUpgrade, everyDependentProcessorCountsInTheResult) {
     const Bytes taken = unit(1).withDependent([](QivSim::SimDependent& d) { return d.memory; });
     EXPECT_EQ(taken, dependent) << "the last unit's dependent processor took its file";
     EXPECT_EQ(unit(0).withDependent([](QivSim::SimDependent& d) { return d.activations; }), 0u);
+    // The processor was programmed, but the unit did not get all it needed.
+    EXPECT_TRUE(run.prints("Element 4096 dependent processor upgrade FAILED.")) << run.out;
+    EXPECT_NE(run.out.find("\nElement: 4096 Result: FAILED "), std::string::npos) << run.out;
+    EXPECT_TRUE(run.prints("Element: 4097 Result: SUCCESS")) << run.out;
 
     // The dependent processor alone, one unit at a time.
     const std::string file = "--file=" + scene->text("root/hw/_orvel_dep_v2-0-0.mcs");
@@ -326,6 +330,141 @@ TEST_F(ToolUpgrade, startBootUpgradeAndInitOfAUnitInItsBootloader) {
     ASSERT_NE(unit(0).bootloader(), nullptr);
     const Bytes eeprom = unit(0).bootloader()->memory(QivSimBoot::EEPROM);
     EXPECT_EQ(Bytes(eeprom.begin() + 0x76, eeprom.begin() + 0x7A), (Bytes{0xE1, 0x10, 0, 0})) << "id 4321";
+}
+
+// A unit in its bootloader whose tunnel stays unanswered fails the run, and
+// the run does not claim there was no unit to upgrade.
+TEST_F(ToolUpgrade, upgradeBootFailsWhenAUnitInItsBootloaderFails) {
+    startUnits(true);
+    unit(0).leaveUnanswered(QivSim::DFU_UPGRADE);
+    const Bytes image = pattern(100, 0x33);
+    scene->write("work/v2.hex", intelHex(0, image));
+
+    const ToolRun run = scene->run({"--type=upgrade_boot", "--hw=3", "--vendor=1", "--file=v2.hex"}, 240s);
+    EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+    // (recorded under no id: the unit's identity was never read)
+    EXPECT_NE(run.out.find(" Result: FAILED , reason: Error during EEPROM read"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.prints("Element: 4097 Result: SUCCESS")) << run.out;
+    EXPECT_FALSE(run.prints("There are no elements in bootloader state for upgrade.")) << run.out;
+    EXPECT_EQ(flashOf(1, image.size()), image);
+}
+
+// In an all-units upgrade a unit that needed the upgrade and did not get it
+// fails the run and has its own summary line: no firmware for its type in
+// this release, or a refused switch.
+TEST_F(ToolUpgrade, anAllUnitsUpgradeFailsForEveryUnitLeftBehind) {
+    startUnits();
+    ToolRun run = scene->run({"--type=upgrade", "--hw=3", "--vendor=1"}, 60s);
+    EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+    for (const char* id : {"4096", "4097"}) {
+        EXPECT_NE(run.out.find(std::string("\nElement: ") + id + " Result: FAILED , reason: No firmware file found"),
+                  std::string::npos)
+            << id << "\n" << run.out;
+    }
+    EXPECT_FALSE(touched(0));
+    EXPECT_FALSE(touched(1));
+
+    const Bytes image = pattern(300, 0x5B);
+    scene->write("root/hw/_orvel_v2-0-0.hex", intelHex(0, image));
+    scene->write("root/deploy/config/1/deployment.xml", catalogue("hw/_orvel_v2-0-0.hex"));
+    unit(1).setSWSetAnswer(false, 10);
+    run = scene->run({"--type=upgrade", "--hw=3", "--vendor=1"}, 60s);
+    EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+    std::string missing;
+    EXPECT_TRUE(run.printsInOrder({"Upgrade for id: 4097 CANCELED. This software version isn't supported for this Hardware type: 3",
+                                   "-------------SUMMARY-------------", "Element: 4096 Result: SUCCESS",
+                                   "Element: 4097 Result: FAILED , reason: Upgrade CANCELED. This software version "
+                                   "isn't supported for this Hardware type: 3"},
+                                  missing))
+        << missing << "\n" << run.out;
+    EXPECT_EQ(flashOf(0, image.size()), image);
+
+    // A unit that never answers the switch is not found in its bootloader.
+    unit(0).setSWSetAnswer(false, 3);
+    unit(1).setSWSetAnswer(true, 0);
+    run = scene->run({"--type=upgrade", "--hw=3", "--vendor=1", "--forced"}, 90s);
+    EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+    EXPECT_TRUE(run.printsInOrder({"-------------SUMMARY-------------",
+                                   "Element: 4096 Result: FAILED , reason: Not found in bootloader state after the switch.",
+                                   "Element: 4097 Result: SUCCESS"},
+                                  missing))
+        << missing << "\n" << run.out;
+    EXPECT_EQ(flashOf(1, image.size()), image);
+}
+
+// The dependent-processor file is loaded and checked with the main file:
+// a corrupt or empty one stops the upgrade before any unit is switched.
+TEST_F(ToolUpgrade, aCorruptDependentFileChangesNothingOnAnyUnit) {
+    startUnits();
+    scene->write("root/hw/_orvel_v2-0-0.hex", intelHex(0, pattern(200, 4)));
+    std::string corrupt = intelHex(0, pattern(200, 5));
+    corrupt[corrupt.find("\r\n:") + 40] = 'G';
+    scene->write("root/hw/corrupt_dep_v2-0-0.mcs", corrupt);
+    scene->write("root/hw/empty_dep_v2-0-0.mcs", ":00000001FF\r\n");
+
+    for (const char* dependent : {"corrupt_dep_v2-0-0.mcs", "empty_dep_v2-0-0.mcs"}) {
+        scene->write("root/deploy/config/1/deployment.xml",
+                     catalogue("hw/_orvel_v2-0-0.hex", std::string("hw/") + dependent));
+        for (const auto& args : {std::vector<std::string>{"--type=upgrade", "--hw=3", "--id=4096", "--file=auto"},
+                                 std::vector<std::string>{"--type=upgrade", "--hw=3", "--vendor=1", "--file=auto"}}) {
+            const ToolRun run = scene->run(args, 60s);
+            EXPECT_EQ(run.status, 255) << dependent << " " << args[2] << "\n" << failureText(run, *sim);
+            EXPECT_NE(run.out.find("CONDITIONAL FIRMWARE FILE refused: " + scene->text("root/hw/") + dependent + ": "),
+                      std::string::npos)
+                << run.out;
+        }
+    }
+    EXPECT_FALSE(touched(0)) << sim->log();
+    EXPECT_FALSE(touched(1)) << sim->log();
+}
+
+// A file named on the command line that can't be read is refused; it never
+// quietly becomes the catalogue's file.
+TEST_F(ToolUpgrade, aMistypedFileIsRefusedNotReplacedByTheCatalogue) {
+    startUnits();
+    scene->write("root/hw/_orvel_v2-0-0.hex", intelHex(0, pattern(200, 6)));
+    scene->write("root/deploy/config/1/deployment.xml", catalogue("hw/_orvel_v2-0-0.hex"));
+    const std::vector<std::vector<std::string>> cases = {
+        {"--type=upgrade_minor", "--hw=3", "--id=4096", "--file=dep_typo.mcs"},
+        {"--type=upgrade", "--hw=3", "--id=4096", "--file=typo.hex"},
+        {"--type=upgrade", "--hw=3", "--vendor=1", "--file=typo.hex"},
+        {"--type=upgrade_boot", "--hw=3", "--vendor=1", "--file=typo.hex"},
+    };
+    for (const auto& args : cases) {
+        const ToolRun run = scene->run(args, 60s);
+        EXPECT_EQ(run.status, 255) << args[0] << " " << args[3] << "\n" << failureText(run, *sim);
+        EXPECT_TRUE(run.prints("Something went wrong during arguments parsing: Requested file can't be read: " +
+                               args[3].substr(7)))
+            << run.out;
+    }
+    EXPECT_FALSE(touched(0)) << sim->log();
+    EXPECT_FALSE(touched(1)) << sim->log();
+    EXPECT_EQ(unit(0).withDependent([](QivSim::SimDependent& d) { return d.inits; }), 0u);
+}
+
+// Each failure says why on the console; a dependent-processor file that the
+// unit could not take is refused before anything is announced.
+TEST_F(ToolUpgrade, everyFailureTellsItsReason) {
+    startUnits();
+    std::string corrupt = intelHex(0, pattern(200, 7));
+    corrupt[corrupt.find("\r\n:") + 40] = 'G';
+    scene->write("work/corrupt_dep_v2-0-0.mcs", corrupt);
+    scene->write("work/empty_dep_v2-0-0.mcs", ":00000001FF\r\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--type=start_boot", "--id=999"}, "Could not connect to element: 999!"},
+        {{"--type=upgrade_minor", "--hw=3", "--id=4096", "--file=corrupt_dep_v2-0-0.mcs"},
+         "Dependent processor file refused: corrupt_dep_v2-0-0.mcs: ERROR on conversion!"},
+        {{"--type=upgrade_minor", "--hw=3", "--id=4096", "--file=empty_dep_v2-0-0.mcs"},
+         "Dependent processor file refused: empty_dep_v2-0-0.mcs: Firmware image is empty: empty_dep_v2-0-0.mcs"},
+    };
+    for (const auto& [args, reason] : cases) {
+        const ToolRun run = scene->run(args, 60s);
+        EXPECT_EQ(run.status, 255) << args[0] << "\n" << failureText(run, *sim);
+        EXPECT_TRUE(run.prints(reason)) << reason << "\n" << run.out;
+    }
+    EXPECT_EQ(unit(0).withDependent([](QivSim::SimDependent& d) { return d.inits + d.activations; }), 0u)
+        << "nothing announced, nothing activated";
+    EXPECT_FALSE(touched(0)) << sim->log();
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct UnitConfig {
     // How long a restart (asked for, or after a hardware configuration)
     // keeps the unit off the network; 0: it restarts in place and never leaves.
     unsigned rebootMs = 0;
+    // A unit going down says so with a one-byte datagram; a silent one just
+    // stops answering, and the host's link to it looks alive throughout.
+    bool announceReboot = true;
 };
 
 // A firmware version as a unit reports it.
@@ -228,9 +231,10 @@ public:
         cfg.acceptPairs = accept;
         cfg.refuseCause = cause;
     }
-    void setRebootTime(unsigned ms) {
+    void setRebootTime(unsigned ms, bool announced = true) {
         std::lock_guard<std::mutex> lock(mutex);
         cfg.rebootMs = ms;
+        cfg.announceReboot = announced;
     }
     void setSWSetAnswer(bool accept, uint16_t cause) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -696,9 +700,11 @@ private:
             hasPendingId = false;
         }
         if (cfg.rebootMs > 0) {
-            log("rebooting for " + std::to_string(cfg.rebootMs) + " ms");
-            rebootDue = std::chrono::milliseconds(cfg.rebootMs);
-            backAt = Clock::now() + rebootDue;
+            const std::chrono::milliseconds time(cfg.rebootMs);
+            log(std::string(cfg.announceReboot ? "rebooting" : "rebooting silently") + " for " +
+                std::to_string(cfg.rebootMs) + " ms");
+            if (cfg.announceReboot) rebootDue = time;
+            backAt = Clock::now() + time;
         }
     }
 
