@@ -129,10 +129,17 @@ bool TCPConnection::send(uint8_t* data, uint32_t length) {
     using Clock = std::chrono::steady_clock;
     std::size_t written = 0;
     bool stalled = false;
+    const auto deadline = Clock::now() + kSendTimeLimit;
+    bool turn = false;
+    {
+        std::unique_lock<std::mutex> lock(_sendMutex);
+        turn = _sendDone.wait_until(lock, deadline, [this] { return !_sending; });
+        if (turn) {
+            _sending = true;
+        }
+    }
     try {
-        const auto deadline = Clock::now() + kSendTimeLimit;
-        std::unique_lock<std::timed_mutex> turn(_sendMutex, deadline);
-        if (!turn.owns_lock()) {
+        if (!turn) {
             stalled = true;
         } else {
             std::shared_lock<std::shared_mutex> io(_ioMutex);
@@ -165,6 +172,13 @@ bool TCPConnection::send(uint8_t* data, uint32_t length) {
     } catch (...) {
         QIV_LOG_ERROR("UNKNOWN Exception!");
         written = 0;
+    }
+    if (turn) {
+        {
+            std::lock_guard<std::mutex> lock(_sendMutex);
+            _sending = false;
+        }
+        _sendDone.notify_one();
     }
     QIV_LOG_TRACE("Sent  " << written << " bytes.");
     if (stalled) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,8 +83,11 @@ private:
     // Shared by send and receive, exclusive while the socket is closed.
     std::shared_mutex _ioMutex;
     std::mutex _stopMutex;
-    // One message at a time: replies and broadcasts come from different threads.
-    std::timed_mutex _sendMutex;
+    // One message at a time: replies and broadcasts come from different
+    // threads. A flag under a plain mutex, as the wait for it is timed.
+    std::mutex _sendMutex;
+    std::condition_variable _sendDone;
+    bool _sending = false;
     std::atomic<bool> _stalled{false};
 };
 
