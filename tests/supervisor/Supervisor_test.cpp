@@ -232,12 +232,17 @@ TEST(Supervisor, TheServiceEndsWhenTheSupervisorIsKilled) {
     ASSERT_TRUE(run.launch()) << run.log();
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
     const int first = run.service();
+    int service = 0;
     {
         auto control = run.connect();
         ASSERT_TRUE(control->send(QivIpc::START_SERVICE));
-        ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != first; }, 5s));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                service = run.service();
+                return service != 0 && service != first;
+            },
+            5s));
     }
-    const int service = run.service();
     // The requesting connection's thread is gone once a tick has dropped the
     // connection and the next tick has begun.
     const std::string dropped = "Connection: 0 Not valid - it will be deleted.";
@@ -248,7 +253,8 @@ TEST(Supervisor, TheServiceEndsWhenTheSupervisorIsKilled) {
             return log.find("PING...", log.find(dropped)) != std::string::npos;
         },
         5s));
-    EXPECT_EQ(run.service(), service);
+    const char alive = QivTest::processState(service);
+    EXPECT_TRUE(alive != '\0' && alive != 'Z') << "the service ended with the requesting client's thread";
 
     ::kill(run.pid, SIGKILL);
     ::waitpid(run.pid, nullptr, 0);
