@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +22,23 @@ namespace Qiv {
 
 namespace {
 
-// Runs in the child between fork and exec: every descriptor above the
-// standard streams is closed at exec, so the child holds none of our sockets
-// (a listening port would otherwise outlive us in it). Marked rather than
-// closed, since the launcher's own error pipe must stay open until exec.
-struct CloseOurDescriptors {
+// Runs in the child between fork and exec.
+// The child is killed when we die, even by SIGKILL: an orphan would keep its
+// port and take the messages meant for the next one. The signal is armed for
+// the death of the forking thread, which the owner keeps alive; a parent
+// that died before it was armed is caught by the parent id check.
+// Every descriptor above the standard streams is closed at exec, so the
+// child holds none of our sockets (a listening port would otherwise outlive
+// us in it). Marked rather than closed, since the launcher's own error pipe
+// must stay open until exec.
+struct ChildSetup {
+    pid_t parent;
+
     template <typename Executor>
     void operator()(Executor&) const {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            ::_exit(127);
+        }
         if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) {
             return;
         }
@@ -72,7 +83,7 @@ bool ProcessImpl::start() {
     try {
         child = std::make_unique<boost::process::child>(boost::process::exe = path,
                                                         boost::process::args = arguments,
-                                                        boost::process::extend::on_exec_setup = CloseOurDescriptors{});
+                                                        boost::process::extend::on_exec_setup = ChildSetup{::getpid()});
         running = true;
     } catch (const boost::process::process_error& e) {
         child.reset();

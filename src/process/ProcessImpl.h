@@ -14,7 +14,9 @@ namespace Qiv {
 
 // A child started straight from its executable (no shell), with our
 // environment, working folder and standard streams and none of our other
-// descriptors. Not thread-safe: the owner serialises every call.
+// descriptors. The child is killed when the thread that called start()
+// ends (and so when we die): start it from a thread that lives as long as
+// the child should. Not thread-safe: the owner serialises every call.
 class ProcessImpl : public IProcessManager {
 public:
     ProcessImpl(std::string path, std::vector<std::string> arguments);

@@ -241,7 +241,8 @@ void ConnectionProxy::unregisterParamListener(IParameterChangeListener* listener
 
 void ConnectionProxy::unregisterMsgListener(IReplyListener* listener, uint32_t element) {
     QIV_LOG_INFO(static_cast<const void*>(listener));
-    msgListeners.removeElement(element);
+    // Several clients may listen to one element (two executors on a chassis).
+    msgListeners.remove(listener, element);
 }
 
 // ---- pairing ----

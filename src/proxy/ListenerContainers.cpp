@@ -170,6 +170,18 @@ void ReceiveListenerContainerWrapper::removeElement(uint32_t element) {
     containers.erase(element);
 }
 
+void ReceiveListenerContainerWrapper::remove(IReplyListener* listener, uint32_t element) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = containers.find(element);
+    if (found == containers.end()) {
+        return;
+    }
+    found->second.remove(listener);
+    if (found->second.size() == 0) {
+        containers.erase(found);
+    }
+}
+
 std::size_t ReceiveListenerContainerWrapper::elementCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return containers.size();

@@ -52,6 +52,9 @@ public:
     void add(IReplyListener* listener, uint32_t element, uint8_t msgType);
     // Drops every message listener of the element, of every type.
     void removeElement(uint32_t element);
+    // Drops the listener's registrations for the element only; other
+    // listeners of that element stay.
+    void remove(IReplyListener* listener, uint32_t element);
     // Number of elements that have message listeners.
     std::size_t elementCount();
     bool triggerListener(std::shared_ptr<IReplyMessage> record);

@@ -1,11 +1,15 @@
 #include "supervisor/QivSupervisor.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "connectors/service/InterProcessHelper.h"
 #include "connectors/service/InterProcessServer.h"
+#include "connectors/service/InterProcessStream.h"
 #include "core/LoggerQiv.h"
 #include "core/PathManager.h"
 #include "core/ScopeLogger.h"
@@ -24,10 +28,72 @@ bool isControlRequest(uint32_t type) {
 
 }  // namespace
 
+// The service is killed when the thread that forked it ends. Starts are
+// asked for on the main thread and on clients' receive threads, which end
+// with their connection: every launch runs here instead, on a thread that
+// lives as long as the supervisor.
+class QivSupervisor::Launcher {
+public:
+    Launcher() : worker([this] { loop(); }) {}
+
+    ~Launcher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
+
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // Runs the job on the launch thread and waits until it is done.
+    void run(const std::function<void()>& job) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return pending == nullptr; });
+        pending = &job;
+        const uint64_t ticket = ++submitted;
+        changed.notify_all();
+        changed.wait(lock, [this, ticket] { return finished >= ticket; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return quit || pending != nullptr; });
+            if (pending == nullptr) {
+                return;
+            }
+            const std::function<void()>* job = pending;
+            lock.unlock();
+            try {
+                (*job)();
+            } catch (const std::exception& e) {
+                QIV_LOG_ERROR("Exception: " << e.what());
+            }
+            lock.lock();
+            pending = nullptr;
+            ++finished;
+            changed.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    const std::function<void()>* pending = nullptr;
+    uint64_t submitted = 0;
+    uint64_t finished = 0;
+    bool quit = false;
+    std::thread worker;
+};
+
 QivSupervisor::QivSupervisor()
     : AbstractRunner(500, true),
       InterProcessServerBase(InterProcessHelper::getSupervisorPortToCreate(),
-                             InterProcessHelper::getSupervisorPortFilePath(), true) {
+                             InterProcessHelper::getSupervisorPortFilePath(), true),
+      launcher(std::make_unique<Launcher>()) {
     openRequests();
 }
 
@@ -46,12 +112,16 @@ std::string QivSupervisor::getExecutableName() { return "qiv_sa_process"; }
 
 void QivSupervisor::start() {
     ScopeLogger scope(__FILE__, __LINE__, "start", ILoggerLevel::INFO_LEVEL);
+    stopping = false;
     startZorvEngine();
     AbstractRunner::start();
 }
 
 void QivSupervisor::stop() {
     ScopeLogger scope(__FILE__, __LINE__, "stop", ILoggerLevel::INFO_LEVEL);
+    // Before anything else: requests still queued are not carried out, and
+    // one in progress neither waits out its grace nor starts the service.
+    stopping = true;
     stopZorvEngine(kOwnStopGraceMs);
     // The monitor first, so that no tick opens the link again while it closes.
     AbstractRunner::stop();
@@ -75,21 +145,32 @@ void QivSupervisor::openZorvManager() {
 void QivSupervisor::startZorvEngine() {
     ScopeLogger scope(__FILE__, __LINE__, "startZorvEngine", ILoggerLevel::INFO_LEVEL);
     std::lock_guard<std::mutex> lock(engineMutex);
+    if (stopping) {
+        QIV_LOG_WARNING("The supervisor is stopping, the service is not started.");
+        return;
+    }
     const std::string path = PathManager::GetInstance()->getPathOf("bin/" + getExecutableName());
     if (processHandle) {
         QIV_LOG_ERROR("Trying to start ZorvEngine, but it is already started, trying to remove...");
         processHandle->stop();
     }
     processHandle = ProcessFactory::create(path, {});
-    processHandle->start();
+    launcher->run([this] { processHandle->start(); });
 }
 
 void QivSupervisor::stopZorvEngine(uint32_t graceMs) {
     ScopeLogger scope(__FILE__, __LINE__, "stopZorvEngine", ILoggerLevel::INFO_LEVEL);
     std::lock_guard<std::mutex> lock(engineMutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    bool cut = false;
     client.terminateService();
     while (std::chrono::steady_clock::now() <= deadline) {
+        if (stopping && !cut) {
+            // Our own stop has begun: it waits no longer than its own grace.
+            deadline = std::min(deadline,
+                                std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwnStopGraceMs));
+            cut = true;
+        }
         if (!processHandle) {
             if (!client.isConnected(false)) {
                 QIV_LOG_WARNING("Handle to process not available, Zorv service connection isn't available either.");
@@ -141,6 +222,13 @@ void QivSupervisor::parseNotification(const InterProcessTypes::MsgHeader& header
                                       uint32_t connectionId) {
     QIV_LOG_INFO("Received MSG, IFVersion: " << header.ifVersion << ", msgType: " << header.msgType);
     if (!isControlRequest(header.msgType)) {
+        return;
+    }
+    if (stopping) {
+        // One line for what the connection still holds: it reads nothing more.
+        QIV_LOG_WARNING("Request of type " << header.msgType << " from connection: " << connectionId
+                                           << " not carried out, the supervisor is stopping.");
+        InterProcessStream::endStream(connection);
         return;
     }
     // Stopping or replacing the service and closing every control

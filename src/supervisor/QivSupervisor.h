@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,11 +48,18 @@ protected:
     void process() override;
 
 private:
+    class Launcher;
+
     QivSupervisor();
 
+    // First: it must outlive the service it launched (see Launcher).
+    std::unique_ptr<Launcher> launcher;
     std::mutex engineMutex;
     InterProcessClient client;
     std::shared_ptr<IProcessManager> processHandle;
+    // From the start of stop() to the next start(): no request is carried
+    // out and the service is not started again.
+    std::atomic<bool> stopping{false};
 };
 
 }  // namespace Qiv

@@ -601,6 +601,33 @@ TEST_F(ConnectionExecutorTest, SwitchListenerGetsExactlyTheChassisChanges) {
     EXPECT_EQ(second.got().size(), 1u);
 }
 
+// Two clients with a controller executor each on one chassis: dropping one
+// leaves the other's switch reports in place.
+TEST_F(ConnectionExecutorTest, DroppingOneSwitchListenerLeavesTheOtherOnTheSameChassis) {
+    SimBehindProxy sim(*proxy);
+    ConnectionExecutor firstExecutor(kChassis, proxy, 1000);
+    ConnectionExecutor secondExecutor(kChassis, proxy, 1000);
+    auto leaving = firstExecutor.getControllerExtension();
+    auto staying = secondExecutor.getControllerExtension();
+    ASSERT_NE(leaving, nullptr);
+    ASSERT_NE(staying, nullptr);
+    SwitchRecorder first;
+    SwitchRecorder second;
+    ASSERT_TRUE(leaving->registerSwitchListener(&first));
+    ASSERT_TRUE(staying->registerSwitchListener(&second));
+    deliverFrame(*proxy, sim.unit->switchReport(4, 1, true));
+    ASSERT_TRUE(waitUntil([&] { return first.got().size() == 1 && second.got().size() == 1; }, 2s));
+
+    leaving.reset();
+    deliverFrame(*proxy, sim.unit->switchReport(4, 2, true));
+    EXPECT_TRUE(waitUntil([&] { return second.got().size() == 2; }, 2s));
+    EXPECT_EQ(second.got(), (std::vector<std::string>{"4/1=1", "4/2=1"}));
+    EXPECT_EQ(first.got(), std::vector<std::string>{"4/1=1"});
+    EXPECT_EQ(proxy->messageElementCount(), 1u);
+    staying.reset();
+    EXPECT_EQ(proxy->messageElementCount(), 0u);
+}
+
 TEST_F(ConnectionExecutorTest, UnitModesAndSetupsRoundTripThroughTheUnit) {
     SimBehindProxy sim(*proxy);
     ConnectionExecutor executor(kModule, proxy, 1000);

@@ -75,7 +75,7 @@ TEST(MessageTriggerRegistry, ListenerExceptionLeavesTheRegistryUsable) {
     EXPECT_FALSE(triggers.triggerListener(record(46, 0)));
 }
 
-TEST(MessageRegistry, BySenderThenTypeAndUnregisterDropsTheWholeElement) {
+TEST(MessageRegistry, BySenderThenTypeAndUnregisterDropsOnlyThatListener) {
     TestProxy proxy;
     RecordingListener a, b, c;
     proxy.registerMsgListener(&a, 7, 44);
@@ -89,11 +89,19 @@ TEST(MessageRegistry, BySenderThenTypeAndUnregisterDropsTheWholeElement) {
     EXPECT_TRUE(b.got().empty());
     EXPECT_TRUE(c.got().empty());
 
-    proxy.unregisterMsgListener(&a, 7);  // b goes too
+    proxy.unregisterMsgListener(&a, 7);  // b stays
+    proxy.deliver(record(44, 0, 7));
     proxy.deliver(record(46, 0, 7));
-    EXPECT_TRUE(b.got().empty());
-    EXPECT_EQ(proxy.messageElementCount(), 1u);
+    EXPECT_EQ(a.got().size(), 1u);
+    EXPECT_EQ(b.got().size(), 1u);
+    EXPECT_EQ(proxy.messageElementCount(), 2u);
     proxy.unregisterMsgListener(&a, 99);  // nothing there: no effect
+    proxy.unregisterMsgListener(&c, 7);   // registered for another element only
+    EXPECT_EQ(proxy.messageElementCount(), 2u);
+    proxy.deliver(record(44, 0, 8));
+    EXPECT_EQ(c.got().size(), 1u);
+    // The element's last listener takes the element with it.
+    proxy.unregisterMsgListener(&b, 7);
     EXPECT_EQ(proxy.messageElementCount(), 1u);
 }
 

@@ -6,6 +6,7 @@
 #include "support/LogFiles.h"
 #include "support/RunAs.h"
 #include "support/ServiceSupport.h"
+#include "supervisor/QivSupervisor.h"
 
 namespace {
 
@@ -194,6 +195,79 @@ TEST(Supervisor, GuardsItsEndpoint) {
                                   "Supervisor service requested to quit...Terminated."},
                                  missing))
         << missing;
+}
+
+// Requests still queued when the supervisor is told to stop are not carried
+// out: nothing is started after the signal, and the request in progress
+// (waiting out its grace on a stand-in that ignores the terminate message)
+// does not hold the exit beyond that grace.
+TEST(Supervisor, RequestsQueuedAtTheStopAreNotCarriedOut) {
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(run.launch()) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    {
+        auto control = run.connect();
+        QivIpc::Bytes six;
+        for (int i = 0; i < 6; ++i) {
+            const QivIpc::Bytes restart = QivIpc::header(QivIpc::RESTART_SERVICE);
+            six.insert(six.end(), restart.begin(), restart.end());
+        }
+        ASSERT_TRUE(control->sendRaw(six));
+    }
+    ASSERT_TRUE(waitUntil([&] { return run.log().find("Executing restart of the service...") != std::string::npos; },
+                          5s));
+    const auto signalled = Clock::now();
+    ::kill(run.pid, SIGTERM);
+    const int status = run.waitExit(std::chrono::milliseconds(Qiv::QivSupervisor::kRequestGraceMs + 2000));
+    EXPECT_EQ(status, 0) << "no exit " << msSince(signalled) << " ms after the signal";
+    EXPECT_EQ(QivTest::occurrences(run.root.read("logs/standin.log"), "started"), 1u);
+    EXPECT_EQ(QivTest::occurrences(run.log(), "Executing restart of the service..."), 1u);
+}
+
+// The service ends with its supervisor, also when that is killed. It is
+// launched from a thread that lives as long as the supervisor: a client that
+// asked for the start and left takes nothing with it.
+TEST(Supervisor, TheServiceEndsWhenTheSupervisorIsKilled) {
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(run.launch()) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    const int first = run.service();
+    int service = 0;
+    {
+        auto control = run.connect();
+        ASSERT_TRUE(control->send(QivIpc::START_SERVICE));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                service = run.service();
+                return service != 0 && service != first;
+            },
+            5s));
+    }
+    // The requesting connection's thread is gone once a tick has dropped the
+    // connection and the next tick has begun.
+    const std::string dropped = "Connection: 0 Not valid - it will be deleted.";
+    ASSERT_TRUE(waitUntil([&] { return run.log().find(dropped) != std::string::npos; }, 5s)) << run.log();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string log = run.log();
+            return log.find("PING...", log.find(dropped)) != std::string::npos;
+        },
+        5s));
+    const char alive = QivTest::processState(service);
+    EXPECT_TRUE(alive != '\0' && alive != 'Z') << "the service ended with the requesting client's thread";
+
+    ::kill(run.pid, SIGKILL);
+    ::waitpid(run.pid, nullptr, 0);
+    run.pid = -1;
+    const auto killed = Clock::now();
+    const bool ended = waitUntil(
+        [&] {
+            const char state = QivTest::processState(service);
+            return state == '\0' || state == 'Z';
+        },
+        5s);
+    if (!ended) ::kill(service, SIGKILL);
+    EXPECT_TRUE(ended) << "the service still runs " << msSince(killed) << " ms after its supervisor was killed";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "connectors/Boost/TCPServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -96,12 +98,17 @@ void TCPConnection::receiveThread() {
 uint32_t TCPConnection::receive(uint8_t* buffer, uint32_t size) {
     boost::system::error_code error;
     std::size_t received = 0;
-    {
+    if (_valid) {
         std::shared_lock<std::shared_mutex> io(_ioMutex);
         if (size == 0) {
             return 0;
         }
         received = _tcpSocket.read_some(boost::asio::buffer(buffer, size), error);
+    }
+    // A shut-down socket still hands out what was queued before: once the
+    // connection has ended, none of it is taken.
+    if (!_valid) {
+        error = boost::asio::error::operation_aborted;
     }
     if (!error && received > 0) {
         return static_cast<uint32_t>(received);
@@ -119,11 +126,46 @@ uint32_t TCPConnection::receive(uint8_t* buffer, uint32_t size) {
 }
 
 bool TCPConnection::send(uint8_t* data, uint32_t length) {
+    using Clock = std::chrono::steady_clock;
     std::size_t written = 0;
+    bool stalled = false;
+    const auto deadline = Clock::now() + kSendTimeLimit;
+    bool turn = false;
+    {
+        std::unique_lock<std::mutex> lock(_sendMutex);
+        turn = _sendDone.wait_until(lock, deadline, [this] { return !_sending; });
+        if (turn) {
+            _sending = true;
+        }
+    }
     try {
-        std::shared_lock<std::shared_mutex> io(_ioMutex);
-        boost::system::error_code error;
-        written = boost::asio::write(_tcpSocket, boost::asio::buffer(data, length), error);
+        if (!turn) {
+            stalled = true;
+        } else {
+            std::shared_lock<std::shared_mutex> io(_ioMutex);
+            const int fd = _tcpSocket.is_open() ? _tcpSocket.native_handle() : -1;
+            while (fd >= 0 && written < length) {
+                const ssize_t n = ::send(fd, data + written, length - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    written += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                    if (left.count() <= 0) {
+                        stalled = true;
+                        break;
+                    }
+                    pollfd writable{fd, POLLOUT, 0};
+                    ::poll(&writable, 1, static_cast<int>(left.count()));
+                    continue;
+                }
+                break;  // the peer has gone or the socket was shut down
+            }
+        }
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
         written = 0;
@@ -131,8 +173,31 @@ bool TCPConnection::send(uint8_t* data, uint32_t length) {
         QIV_LOG_ERROR("UNKNOWN Exception!");
         written = 0;
     }
+    if (turn) {
+        {
+            std::lock_guard<std::mutex> lock(_sendMutex);
+            _sending = false;
+        }
+        _sendDone.notify_one();
+    }
     QIV_LOG_TRACE("Sent  " << written << " bytes.");
+    if (stalled) {
+        // Part of a message may be out: the stream is of no use any more.
+        if (!_stalled.exchange(true)) {
+            QIV_LOG_ERROR("Connection: " << _connectionId << " can't take what is sent to it within "
+                                         << kSendTimeLimit.count() << " ms, it will be closed.");
+        }
+        endStream();
+    }
     return written == length;
+}
+
+void TCPConnection::endStream() {
+    _valid = false;
+    std::lock_guard<std::mutex> lock(_stopMutex);
+    if (_tcpSocket.is_open()) {
+        ::shutdown(_tcpSocket.native_handle(), SHUT_RDWR);
+    }
 }
 
 void TCPConnection::stop() {

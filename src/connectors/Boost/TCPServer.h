@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +49,10 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection>,
                       public TCPConnectionProxy,
                       public ITCPReceiver {
 public:
+    // How long a send waits for a peer that takes nothing; such a peer is
+    // then dropped, so that no thread serving others waits on it for good.
+    static constexpr std::chrono::milliseconds kSendTimeLimit{1000};
+
     explicit TCPConnection(boost::asio::io_context& ioService);
     ~TCPConnection() override;
     TCPConnection(const TCPConnection&) = delete;
@@ -58,6 +64,10 @@ public:
     // Ends the connection; the receive thread reports the disconnect (once)
     // before this returns, unless this runs on the receive thread itself.
     void stop();
+    // Ends the connection without waiting for its receive thread, so also on
+    // that thread: nothing more is read or sent, not even what is queued; the
+    // receive thread reports the disconnect.
+    void endStream();
     bool isValid() const { return _valid; }
 
     boost::asio::ip::tcp::socket& socket() { return _tcpSocket; }
@@ -73,6 +83,12 @@ private:
     // Shared by send and receive, exclusive while the socket is closed.
     std::shared_mutex _ioMutex;
     std::mutex _stopMutex;
+    // One message at a time: replies and broadcasts come from different
+    // threads. A flag under a plain mutex, as the wait for it is timed.
+    std::mutex _sendMutex;
+    std::condition_variable _sendDone;
+    bool _sending = false;
+    std::atomic<bool> _stalled{false};
 };
 
 // Accepts TCP connections on 127.0.0.1 only and hands each to the listener.
@@ -97,6 +113,9 @@ public:
     void refreshTCPConnections();
 
     uint16_t getPort() const { return _port; }
+    // The id the next accepted connection gets; every id below it has been
+    // listed, so one of them that is missing from the list has gone.
+    uint32_t nextConnectionId() const { return _nextConnectionId; }
 
 protected:
     // The accepted connections at this moment, by id.
@@ -115,7 +134,7 @@ private:
     void armAccept();
     void retryAcceptLater();
 
-    uint32_t _nextConnectionId = 0;
+    std::atomic<uint32_t> _nextConnectionId{0};
     boost::asio::ip::tcp::acceptor _acceptor;
     boost::asio::io_context& _ioContext;
     std::mutex _connectionsMutex;

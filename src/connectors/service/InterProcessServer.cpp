@@ -333,10 +333,32 @@ void InterProcessServer::dropGoneAndInvalid(const std::vector<uint32_t>& control
     }
 }
 
+void InterProcessServer::dropBridgesOfGoneClients() {
+    // Read before the list: an id below it that the list lacks has gone.
+    const uint32_t listedBelow = tcp->nextConnectionId();
+    const auto clients = tcp->getConnections();
+    std::lock_guard<std::recursive_mutex> lock(mapMutex);
+    for (auto& [controller, ofController] : bridges) {
+        for (auto it = ofController.begin(); it != ofController.end();) {
+            const auto client = clients.find(it->first);
+            const bool live = client != clients.end() ? client->second->isValid() : it->first >= listedBelow;
+            if (live) {
+                ++it;
+                continue;
+            }
+            QIV_LOG_WARNING("Connection to client: " << it->first << ", and remote: " << controller
+                                                     << " has no live client, it will be removed.");
+            it->second->stop();
+            it = ofController.erase(it);
+        }
+    }
+}
+
 void InterProcessServer::refreshConnections(const std::vector<uint32_t>& controllers) {
     ScopeLogger scope(__FILE__, __LINE__, "refreshConnections", ILoggerLevel::TRACE_LEVEL);
     traceDump(controllers);
     dropGoneAndInvalid(controllers);
+    dropBridgesOfGoneClients();
     for (uint32_t controller : controllers) {
         bool empty = false;
         {
@@ -346,13 +368,20 @@ void InterProcessServer::refreshConnections(const std::vector<uint32_t>& control
         if (!empty) {
             continue;
         }
-        const auto clients = tcp->getConnections();
+        auto clients = tcp->getConnections();
+        std::erase_if(clients, [](const auto& entry) { return !entry.second->isValid(); });
         if (clients.empty()) {
             continue;
         }
         QIV_LOG_INFO("Connections for controller: " << controller << ", will be created");
         bool created = true;
         for (const auto& entry : clients) {
+            // Checked again under the map lock: a client that is still valid
+            // here has its disconnect, which removes its bridges, still ahead.
+            std::lock_guard<std::recursive_mutex> lock(mapMutex);
+            if (!entry.second->isValid()) {
+                continue;
+            }
             created = createConnectionForId(entry.first, controller) && created;
         }
         if (!created) {

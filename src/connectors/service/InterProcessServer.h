@@ -75,6 +75,8 @@ private:
     // Refresh steps that need the bridge map only: bridges of controllers no
     // longer listed and invalid bridges go.
     void dropGoneAndInvalid(const std::vector<uint32_t>& controllers);
+    // Bridges whose client has no live TCP connection any more.
+    void dropBridgesOfGoneClients();
     std::shared_ptr<IInterProcessConnection> makeBridge();
     void reply(TCPConnectionProxy* connection, uint32_t connectionId, unsigned char* message, uint32_t size);
 

@@ -1,7 +1,5 @@
 #include "connectors/service/InterProcessStream.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "connectors/Boost/TCPServer.h"
@@ -47,7 +45,7 @@ bool acceptPayload(const InterProcessTypes::MsgHeader& header, uint32_t maxPaylo
 
 void endStream(TCPConnectionProxy* connection) {
     if (auto* tcp = dynamic_cast<TCPConnection*>(connection)) {
-        ::shutdown(tcp->socket().native_handle(), SHUT_RDWR);
+        tcp->endStream();
     }
 }
 

@@ -26,7 +26,8 @@ bool acceptPayload(const InterProcessTypes::MsgHeader& header, uint32_t maxPaylo
                    uint32_t connectionId);
 
 // Ends the connection from its own receive thread, which a stop would join:
-// the next read fails and the connection reports itself gone.
+// nothing more is read, not even what is already queued, and the connection
+// reports itself gone.
 void endStream(TCPConnectionProxy* connection);
 
 }  // namespace InterProcessStream

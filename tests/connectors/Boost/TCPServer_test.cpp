@@ -340,4 +340,91 @@ TEST_F(TCPServerTest, StopBetweenTwoReadsStillReportsTheDisconnect) {
     EXPECT_EQ(holding.disconnects, std::vector<uint32_t>{0});
 }
 
+// A peer that never reads must not keep a sender forever: the send gives up
+// after its time limit, fails, and the connection ends with its disconnect.
+TEST_F(TCPServerTest, ASendToAPeerThatNeverReadsGivesUpAndEndsTheConnection) {
+    struct FloodingListener : RecordingListener {
+        void receive(uint8_t* data, uint32_t length, Qiv::TCPConnectionProxy* proxy, uint32_t id,
+                     Qiv::ITCPReceiver* receiver) override {
+            // Far more than the socket buffers on both sides hold.
+            std::vector<uint8_t> flood(64u << 20, 'x');
+            const bool sent = proxy->send(flood.data(), static_cast<uint32_t>(flood.size()));
+            std::lock_guard<std::mutex> lock(resultMutex);
+            result = sent;
+            resultChanged.notify_all();
+            RecordingListener::receive(data, length, proxy, id, receiver);
+        }
+        std::mutex resultMutex;
+        std::condition_variable resultChanged;
+        std::optional<bool> result;
+    } flooding;
+    nettest::LogWatch log;
+    TestServer server(&flooding, Qiv::ASIOBoost::getService(), 0, false, "", true);
+    auto client = std::make_unique<tcp::socket>(io);
+    client->open(tcp::v4());
+    client->set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    client->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.getPort()));
+    boost::asio::write(*client, boost::asio::buffer("go", 2));
+    {
+        std::unique_lock<std::mutex> lock(flooding.resultMutex);
+        const bool returned = flooding.resultChanged.wait_for(lock, 30s, [&] { return flooding.result.has_value(); });
+        if (!returned) {
+            lock.unlock();
+            client.reset();  // unread data: the reset ends the send
+            server.stopTCPServer();
+            FAIL() << "the send to a peer that never reads did not return";
+        }
+        EXPECT_FALSE(*flooding.result);
+    }
+    EXPECT_TRUE(flooding.waitFor([&] { return flooding.disconnects == std::vector<uint32_t>{0}; }));
+    EXPECT_EQ(log.count("can't take what is sent to it"), 1u) << log.text();
+    server.run();
+    EXPECT_TRUE(log.contains("Connection: 0 Not valid - it will be deleted."));
+    server.stopTCPServer();
+}
+
+// Once a stop has begun, bytes that were already queued on the connection
+// are not handed to the listener any more.
+TEST_F(TCPServerTest, AStoppedConnectionHandsOverNothingQueued) {
+    struct HoldingListener : RecordingListener {
+        void receive(uint8_t* data, uint32_t length, Qiv::TCPConnectionProxy* proxy, uint32_t id,
+                     Qiv::ITCPReceiver* receiver) override {
+            std::unique_lock<std::mutex> lock(holdMutex);
+            inside = true;
+            holdChanged.notify_all();
+            holdChanged.wait(lock, [this] { return released; });
+            lock.unlock();
+            RecordingListener::receive(data, length, proxy, id, receiver);
+        }
+        std::mutex holdMutex;
+        std::condition_variable holdChanged;
+        bool inside = false;
+        bool released = false;
+    } holding;
+    TestServer server(&holding, Qiv::ASIOBoost::getService(), 0, false, "", true);
+    auto client = connect(server.getPort());
+    boost::asio::write(*client, boost::asio::buffer("ab", 2));
+    {
+        std::unique_lock<std::mutex> lock(holding.holdMutex);
+        ASSERT_TRUE(holding.holdChanged.wait_for(lock, 3s, [&] { return holding.inside; }));
+    }
+    // Queued behind the chunk the listener holds.
+    boost::asio::write(*client, boost::asio::buffer("cdef", 4));
+    nettest::LogWatch log;
+    std::thread stopper([&] { server.stopTCPServer(); });
+    // The stop has shut the socket down and waits for the receive thread.
+    const bool waiting = log.eventually("Closing thread", 10s);
+    {
+        std::lock_guard<std::mutex> lock(holding.holdMutex);
+        holding.released = true;
+        holding.holdChanged.notify_all();
+    }
+    stopper.join();
+    ASSERT_TRUE(waiting);
+    std::lock_guard<std::mutex> lock(holding.mutex);
+    ASSERT_EQ(holding.chunks.size(), 1u);
+    EXPECT_EQ(holding.chunks[0].second, (std::vector<uint8_t>{'a', 'b'}));
+    EXPECT_EQ(holding.disconnects, std::vector<uint32_t>{0});
+}
+
 }  // namespace

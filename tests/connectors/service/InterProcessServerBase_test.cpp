@@ -118,6 +118,23 @@ TEST_F(Endpoint, AnOversizedPayloadClosesOnlyItsConnection) {
     EXPECT_TRUE(waitUntil([&] { return endpoint->got().size() == 2; }, 3s));
 }
 
+// After an oversized announcement the connection reads nothing more: the
+// requests queued behind it are not carried out, nor logged one by one.
+TEST_F(Endpoint, NothingQueuedBehindAnOversizedAnnouncementIsRead) {
+    QivTest::LogMark mark;
+    auto bad = connect();
+    QivIpc::Bytes stream = QivIpc::header(9, 0xFFFFFFFFu);
+    for (int i = 0; i < 500; ++i) {
+        const QivIpc::Bytes more = QivIpc::header(i % 2 ? 9 : 10, i % 2 ? 0 : 0xFFFFFFFFu);
+        stream.insert(stream.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(bad->sendRaw(stream));
+    EXPECT_TRUE(bad->closedWithin(3s));
+    ASSERT_TRUE(mark.eventually("TCP connection : 0 receive context will terminate.", 5s));
+    EXPECT_EQ(mark.count("announced a payload of"), 1u);
+    EXPECT_TRUE(endpoint->got().empty());
+}
+
 // A broadcast reaches every client, the sender too; after the stop nothing
 // is sent and the port file is gone.
 TEST_F(Endpoint, BroadcastReachesEveryClientUntilTheStop) {

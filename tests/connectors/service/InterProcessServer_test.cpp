@@ -8,6 +8,7 @@
 #include "IQiv/IApplicationHook.h"
 #include "LinkTestSupport.h"
 #include "connectors/service/InterProcessHelper.h"
+#include "core/LoggerQiv.h"
 #include "proxy/messages/ZorvTypes.h"
 #include "support/RunAs.h"
 
@@ -177,6 +178,81 @@ TEST_F(Server, OversizedOrRandomInputClosesOnlyThatConnection) {
     EXPECT_TRUE(later->monitor(2s));
 }
 
+// After an oversized announcement the connection reads nothing more: a
+// terminate request queued behind it is not carried out, and the headers
+// after it are not logged one by one.
+TEST_F(Server, NothingQueuedBehindAnOversizedAnnouncementIsRead) {
+    start();
+    QivTest::LogMark mark;
+    auto bad = connect();
+    Bytes stream = QivIpc::header(QivIpc::MONITOR, 0xFFFFFFFFu);
+    const Bytes terminate = QivIpc::header(QivIpc::TERMINATE_SERVICE);
+    stream.insert(stream.end(), terminate.begin(), terminate.end());
+    for (int i = 0; i < 500; ++i) {
+        const Bytes more = QivIpc::header(QivIpc::MONITOR, 0xFFFFFFFFu);
+        stream.insert(stream.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(bad->sendRaw(stream));
+    EXPECT_TRUE(bad->closedWithin(3s));
+    ASSERT_TRUE(mark.eventually("TCP connection : 0 receive context will terminate.", 5s));
+    EXPECT_EQ(mark.count("announced a payload of"), 1u);
+    EXPECT_EQ(hook.calls, 0);
+}
+
+// A client that never reads its messages must not hold up the monitor
+// thread's alarms: it is dropped once a send has waited its time limit, the
+// other clients keep getting theirs, and the server still stops.
+TEST_F(Server, AClientThatNeverReadsHoldsUpNeitherAlarmsNorTheStop) {
+    start();
+    // Connected first, so that every alarm meets it before the reader.
+    int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in to = QivIpc::loopback(server->getPort());
+    ASSERT_EQ(::connect(stuck, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    auto reader = connect();
+    ASSERT_TRUE(reader->monitor(2s));  // the stuck one is listed by now
+
+    QivTest::LogMark mark;
+    // Some hundred thousand alarms fill the stuck client's socket: no line for each.
+    Qiv::LoggerQiv::GetInstance()->setLevel(Qiv::ILoggerLevel::WARNING_LEVEL);
+    std::atomic<bool> raising{true};
+    std::atomic<bool> lastRaised{false};
+    std::thread monitor([&] {
+        bool state = false;
+        while (raising) server->updateAlarmState(1, state = !state);
+        server->updateAlarmState(7, true);
+        lastRaised = true;
+    });
+    std::atomic<bool> lastSeen{false};
+    std::thread drain([&] {
+        while (auto alarm = reader->nextAlarm(30s)) {
+            if (alarm->first == 7) {
+                lastSeen = true;
+                return;
+            }
+        }
+    });
+    const bool dropped = mark.eventually("can't take what is sent to it", 60s);
+    const int stuckId = 0;
+    // Without the drop the monitor is stuck in a send: the reset frees it.
+    if (!dropped) {
+        ::close(stuck);
+        stuck = -1;
+    }
+    raising = false;
+    EXPECT_TRUE(waitUntil([&] { return lastRaised.load(); }, 10s));
+    monitor.join();
+    drain.join();
+    Qiv::LoggerQiv::GetInstance()->setLevel(Qiv::ILoggerLevel::TRACE_LEVEL);
+    ASSERT_TRUE(dropped) << "a client that never reads held up the alarms";
+    EXPECT_TRUE(lastSeen);
+    EXPECT_EQ(mark.count("can't take what is sent to it"), 1u);
+    EXPECT_TRUE(mark.eventually("TCP connection : " + std::to_string(stuckId) + " receive context will terminate."));
+    server->stopTCPServer();
+    if (stuck >= 0) ::close(stuck);
+}
+
 TEST_F(Server, SoftwareIncompatibilityFlagFollowsTheVersionReport) {
     start();
     auto client = connect();
@@ -274,6 +350,37 @@ TEST_F(Server, AGoneClientLosesItsBridgesAndItsPortsAreFreeAgain) {
     // The next client gets the same port back.
     auto next = connect();
     EXPECT_EQ(next->requestConnections(2s), ports);
+}
+
+// A topology change that comes between a client's disconnect and the next
+// monitor pass makes no bridge for the gone client, and a bridge left to a
+// client without a live connection goes at the next pass.
+TEST_F(Server, NoBridgeIsMadeOrKeptForAGoneClient) {
+    start();
+    manager.setControllers({4096});
+    server->notifyUpdate();
+    auto gone = connect();
+    auto stay = connect();
+    ASSERT_EQ(gone->requestConnections(2s).value_or(std::vector<uint32_t>{}).size(), 1u);
+    ASSERT_EQ(stay->requestConnections(2s).value_or(std::vector<uint32_t>{}).size(), 1u);
+    auto proxy = manager.proxy(4096);
+    ASSERT_EQ(proxy->mediatorList().size(), 2u);
+
+    gone->close();
+    // Its disconnect has been handled: its bridge is gone.
+    ASSERT_TRUE(waitUntil([&] { return proxy->mediatorList().size() == 1; }, 3s));
+    manager.setControllers({4096, 4097});
+    server->notifyUpdate();
+    EXPECT_TRUE(server->getCurrentIDs(0).empty());
+    EXPECT_EQ(server->getCurrentIDs(1).size(), 2u);
+    EXPECT_EQ(manager.proxy(4097)->mediatorList().size(), 1u);
+
+    ASSERT_TRUE(server->createConnectionForId(0, 4097));
+    ASSERT_EQ(server->getCurrentIDs(0).size(), 1u);
+    server->run();
+    EXPECT_TRUE(server->getCurrentIDs(0).empty());
+    EXPECT_EQ(server->getCurrentIDs(1).size(), 2u);
+    EXPECT_EQ(manager.proxy(4097)->mediatorList().size(), 1u);
 }
 
 TEST_F(Server, ControllersThatGoLoseTheirBridges) {
