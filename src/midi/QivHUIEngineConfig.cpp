@@ -406,15 +406,18 @@ void QivHUIEngine::reloadConfig(DeviceMap* devices, PortNames ins, PortNames out
     releaseDevices(changed, controllerSide);
     releaseDevices(broken, false);
 
-    // Pairs to open: configured and not open.
+    // Pairs to open: configured, not open, and both ports listed long
+    // enough to be ready (a later pass opens the others).
+    _PortsManager.refresh(_ListedIns, _ListedOuts);
     PortNames newIns;
     for (const auto& [pair, name] : ins) {
-        if (devices->count(pair) == 0 && outs.count(pair) != 0) newIns[pair] = name;
+        const auto out = outs.find(pair);
+        if (devices->count(pair) != 0 || out == outs.end()) continue;
+        if (_PortsManager.isInPortReady(name) && _PortsManager.isOutPortReady(out->second)) newIns[pair] = name;
     }
     if (newIns.empty()) return;
     DeviceMap created;
     initMidiPorts(created, newIns, outs, protocols, checkTraffic);
-    _PortsManager.refresh(_ListedIns, _ListedOuts);
     for (const auto& [pair, device] : created) {
         HUI_LOG(INFO_LEVEL, "Configured port not found in the cache, reload! Port pair: " << pair);
         connectDevice(device, callback);
