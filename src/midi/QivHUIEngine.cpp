@@ -173,7 +173,8 @@ void QivHUIEngine::process() {
             listPorts();
             for (const auto& entry : _ControllerDevices) {
                 QivHUIDevice* device = entry.second;
-                if (device != nullptr && (!device->isValid(false) || !listedIn(device->getOpenPortInName()) ||
+                // Silence is the reload's to judge (a controller that never answered stays).
+                if (device != nullptr && (!device->portsUsable() || !listedIn(device->getOpenPortInName()) ||
                                           !listedOut(device->getOpenPortOutName()))) {
                     HUI_LOG(ERROR_LEVEL, "MIDI device not valid anymore!");
                 }
