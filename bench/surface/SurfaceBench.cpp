@@ -8,7 +8,9 @@
 //  3. the reference: a raw JACK MIDI round trip to another process
 //     (qiv_midi_script answering in its own process cycle).
 //
-// usage: qiv_surface_bench [--moves N] [--log-level L]
+// usage: qiv_surface_bench [--moves N | --seconds S] [--controllers 1|2] [--log-level L]
+// With two controllers the second (qiv_midi_script, pair 1) only answers the
+// service's pings, as a second desk that sits idle would.
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -46,13 +48,14 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 struct Percentiles {
     double p50 = 0;
     double p99 = 0;
+    double max = 0;
 };
 
 Percentiles percentiles(std::vector<double> samples) {
     if (samples.empty()) return {};
     std::sort(samples.begin(), samples.end());
     auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    return {at(0.50), at(0.99)};
+    return {at(0.50), at(0.99), samples.back()};
 }
 
 // The controller and the reference's sender in one JACK client: what the
@@ -214,6 +217,27 @@ bool onlyLoopback() {
     return interfaces == 1;
 }
 
+// A HUI controller that only answers the pings: qiv_midi_script as client `name`.
+pid_t startIdleController(const std::string& root, const std::string& name) {
+    const std::string output = root + "/" + name + ".out";
+    std::vector<std::string> args{QIV_MIDI_SCRIPT_PATH, "--client", name, "--in", "from host", "--out", "to host",
+                                  "--record", "/dev/null", "--answer", "90 00 00=90 00 7f"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        std::FILE* out = std::freopen(output.c_str(), "w", stderr);
+        (void)out;
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 pid_t startEcho(const std::string& root) {
     const std::string output = root + "/echo.out";
     std::vector<std::string> args{QIV_MIDI_SCRIPT_PATH, "--client", "qivecho", "--record", "/dev/null",
@@ -239,15 +263,22 @@ pid_t startEcho(const std::string& root) {
 
 int main(int argc, char** argv) {
     int moves = 2000;
+    int seconds = 0;
+    int controllers = 1;
     int logLevel = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--moves" && i + 1 < argc) {
             moves = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--controllers" && i + 1 < argc) {
+            controllers = std::clamp(std::atoi(argv[++i]), 1, 2);
         } else if (a == "--log-level" && i + 1 < argc) {
             logLevel = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--moves N] [--log-level L]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--moves N | --seconds S] [--controllers 1|2] [--log-level L]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -299,8 +330,10 @@ int main(int argc, char** argv) {
 
     BenchClient bench;
     const pid_t echo = startEcho(root);
+    const pid_t second = controllers > 1 ? startIdleController(root, "qivsecond") : -1;
     std::ofstream(root + "/config/qivsa_hui.config")
-        << bench.name("to host") << "|,|" << bench.name("from host") << "|,||,||,|HUI\n";
+        << bench.name("to host") << "|,|" << bench.name("from host") << "|,||,||,|HUI\n"
+        << (second > 0 ? "qivsecond:to host|,|qivsecond:from host|,||,||,|HUI\n" : "");
     QivTest::ServiceProcessRun service;
     if (!service.launch(root)) {
         std::fprintf(stderr, "cannot start qiv_sa_process\n");
@@ -343,7 +376,8 @@ int main(int argc, char** argv) {
     std::size_t unitFrom = 0;
     std::size_t surfaceFrom = bench.count(BenchClient::CONTROLLER);
     unsigned lost[3] = {};
-    for (int i = 0; i < moves; ++i) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    for (int i = 0; seconds > 0 ? Clock::now() < end : i < moves; ++i) {
         Clock::time_point at;
         // Reference.
         auto start = Clock::now();
@@ -385,16 +419,22 @@ int main(int argc, char** argv) {
     service.waitExit(15s);
     ::kill(echo, SIGTERM);
     ::waitpid(echo, nullptr, 0);
+    if (second > 0) {
+        ::kill(second, SIGTERM);
+        ::waitpid(second, nullptr, 0);
+    }
 
     const Percentiles r = percentiles(raw);
     const Percentiles u = percentiles(toUnit);
     const Percentiles s = percentiles(toSurface);
-    std::printf("== Control surface over JACK (dummy driver, 64 frames at 48 kHz; service log level %d) ==\n",
-                logLevel);
+    std::printf("== Control surface over JACK (dummy driver, 64 frames at 48 kHz; service log level %d; "
+                "%d controller%s) ==\n",
+                logLevel, controllers, controllers > 1 ? "s, the second idle" : "");
     std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)\n", "raw JACK MIDI round trip (reference)",
                 r.p50, r.p99, raw.size(), lost[0]);
-    std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.2f  p99 %.2f\n",
-                "controller fader -> unit frame", u.p50, u.p99, toUnit.size(), lost[1], u.p50 / r.p50, u.p99 / r.p99);
+    std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.2f  p99 %.2f  max %.0f us\n",
+                "controller fader -> unit frame", u.p50, u.p99, toUnit.size(), lost[1], u.p50 / r.p50, u.p99 / r.p99,
+                u.max);
     std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.2f  p99 %.2f\n",
                 "unit fader change -> controller MIDI", s.p50, s.p99, toSurface.size(), lost[2], s.p50 / r.p50,
                 s.p99 / r.p99);

@@ -116,17 +116,24 @@ bool QivHUIDevice::isValid(bool checkPorts) {
             return false;
         }
     }
-    if (protocol == ICExt::PROTO_HUI && trafficCheckEnabled) {
-        const std::chrono::steady_clock::time_point last{std::chrono::nanoseconds(lastInputTime.load())};
-        if (readClock(clock) - last > SILENCE_LIMIT) {
-            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                       "There is no traffic on port " << portInName << ", port will be closed.");
-            return false;
-        }
+    if (isSilent()) {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                   "There is no traffic on port " << portInName << ", port will be closed.");
+        return false;
     }
-    if (isVirtual) return true;
+    return portsUsable();
+}
+
+bool QivHUIDevice::portsUsable() {
     std::lock_guard<std::mutex> lock(portMutex);
-    return midiIn && midiOut && bothPortsOpen();
+    if (!initialized || !midiIn || !midiOut) return false;
+    return isVirtual || bothPortsOpen();
+}
+
+bool QivHUIDevice::isSilent() {
+    if (protocol != ICExt::PROTO_HUI || !trafficCheckEnabled) return false;
+    const std::chrono::steady_clock::time_point last{std::chrono::nanoseconds(lastInputTime.load())};
+    return readClock(clock) - last > SILENCE_LIMIT;
 }
 
 bool QivHUIDevice::sendMessage(MidiMessage* msg) {

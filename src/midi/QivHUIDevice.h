@@ -61,6 +61,11 @@ public:
     // Initialised, (checkPorts) both ports still listed, not a silent HUI
     // controller, and both ports open.
     bool isValid(bool checkPorts);
+    // Initialised with both ports open (or virtual), whatever the traffic.
+    bool portsUsable();
+    // A HUI controller whose traffic is checked and that sent nothing for
+    // more than SILENCE_LIMIT (or never anything).
+    bool isSilent();
     // False, sending nothing, when the device is not initialised, the message
     // is null or empty, or the output port is closed. Never throws: a failing
     // send marks the device for removal.

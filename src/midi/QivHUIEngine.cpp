@@ -142,9 +142,9 @@ void QivHUIEngine::destroy() {
         if (_ConnectionManager != nullptr) _ConnectionManager->unregisterTopologyListener(this);
         // The next initHUIEngine takes it afresh; the runtime may be gone by then.
         _ConnectionManager = nullptr;
-        clearConfig(_ControllerDevices, true);
-        clearConfig(_DawDevices, false);
     }
+    clearConfig(_ControllerDevices, true);
+    clearConfig(_DawDevices, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     deletePendingDevices();
     _Initialized = false;
@@ -168,18 +168,20 @@ bool QivHUIEngine::restart() {
 void QivHUIEngine::process() {
     try {
         if (due(_LastValidityCheck, std::chrono::seconds(1))) {
-            {
-                std::lock_guard<std::mutex> lock(_ConfigMutex);
-                for (const auto& entry : _ControllerDevices) {
-                    if (entry.second != nullptr && !entry.second->isValid(true)) {
-                        HUI_LOG(ERROR_LEVEL, "MIDI device not valid anymore!");
-                    }
+            // One listing for the whole pass, and no engine lock while the
+            // MIDI system is asked.
+            listPorts();
+            for (const auto& entry : _ControllerDevices) {
+                QivHUIDevice* device = entry.second;
+                // Silence is the reload's to judge (a controller that never answered stays).
+                if (device != nullptr && (!device->portsUsable() || !listedIn(device->getOpenPortInName()) ||
+                                          !listedOut(device->getOpenPortOutName()))) {
+                    HUI_LOG(ERROR_LEVEL, "MIDI device not valid anymore!");
                 }
             }
             if (getCountDevicesToDelete() != 0) {
                 HUI_LOG(WARNING_LEVEL, "Can't reload configuration as some devices are waiting to be deleted");
             } else {
-                std::lock_guard<std::mutex> lock(_ConfigMutex);
                 readConfig();
             }
         }
@@ -272,10 +274,20 @@ void QivHUIEngine::clearDevice(DeviceMap& devices, QivHUIDevice* device) {
 void QivHUIEngine::clearConfig(DeviceMap& devices, bool blank) {
     ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "clearConfig", ILoggerLevel::INFO_LEVEL);
     DeviceMap taken;
-    taken.swap(devices);
+    {
+        std::lock_guard<std::mutex> lock(_ConfigMutex);
+        taken.swap(devices);
+    }
+    std::vector<QivHUIDevice*> released;
     for (const auto& entry : taken) {
-        QivHUIDevice* device = entry.second;
-        if (device == nullptr) continue;
+        if (entry.second != nullptr) released.push_back(entry.second);
+    }
+    releaseDevices(released, blank);
+    stamp(_LastLazyDelete);
+}
+
+void QivHUIEngine::releaseDevices(const std::vector<QivHUIDevice*>& devices, bool blank) {
+    for (QivHUIDevice* device : devices) {
         // Straight to the ports: once detached, nothing queued would leave.
         if (blank) blankSurface(device);
         HUI_LOG(INFO_LEVEL, "Trying to detach ports, portIN: " << device->portInName
@@ -283,10 +295,12 @@ void QivHUIEngine::clearConfig(DeviceMap& devices, bool blank) {
         device->detachPorts();
         HUI_LOG(INFO_LEVEL, "Clear device, DETACH ports: portIN: " << device->portInName
                                                                    << ", portOut: " << device->portOutName);
-        std::lock_guard<std::mutex> lock(_DeleteMutex);
-        _DevicesToDelete.push_back(device);
+        {
+            std::lock_guard<std::mutex> lock(_DeleteMutex);
+            _DevicesToDelete.push_back(device);
+        }
+        stamp(_LastLazyDelete);
     }
-    stamp(_LastLazyDelete);
 }
 
 void QivHUIEngine::blankSurface(QivHUIDevice* device) {

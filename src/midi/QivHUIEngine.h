@@ -110,28 +110,37 @@ public:
     bool restart();
     bool isInitialized() const { return _Initialized; }
 
-    // --- Configuration (runner thread, _ConfigMutex held) ----------------
+    // --- Configuration (runner thread) ------------------------------------
+    // The pass takes _ConfigMutex only to change a device map; it reads,
+    // lists, opens, blanks and closes without it, so that surface traffic
+    // never waits for it.
     virtual void readConfig();
     bool readMidiPortsFromConfig(PortNames& ctrlIn, PortNames& ctrlOut, PortNames& dawIn, PortNames& dawOut,
                                  Protocols& protocols, HUI_MODE& mode, bool& changed);
     void updateToggleButtons(HUI_MODE mode, bool contentChanged);
     void setCachedMode(bool cached);
+    // Brings one side in line with its configured pairs, pair by pair: a pair
+    // that still matches and works is left alone.
     virtual void reloadConfig(DeviceMap* devices, PortNames ins, PortNames outs, Protocols protocols,
                               bool controllerSide, ReceiveCallback callback, bool checkTraffic);
     // Port-pair file rows as written with LF line ends: a CR before the LF
     // is dropped, and a line of a lone CR is an empty line.
     static Rows withoutCarriageReturns(const Rows& rows);
 
-    // --- Port pairs (runner thread, _ConfigMutex held) --------------------
+    // --- Port pairs (runner thread) -----------------------------------------
+    // Controller n of the port-pair file (and DAW pair n) shows the strips
+    // from the bank start + 8 n, whether or not the pairs before it are open.
     bool initMidiPorts(DeviceMap& devices, PortNames ins, PortNames outs, Protocols protocols, bool checkTraffic);
     bool initPortConnections(DeviceMap& devices, ReceiveCallback callback);
+    // Lists the system's ports once for the pass; the pass looks at nothing else.
+    void listPorts();
     static void rtMidiErrorCallback(MidiError::Type type, const std::string& text, void* userData);
     static void receiveCallback(double timeStamp, MidiMessage* message, void* userData);
     static void receiveCallbackDAW(double timeStamp, MidiMessage* message, void* userData);
 
     // --- Devices -----------------------------------------------------------
     // Empties the map and hands its devices to lazy deletion; blank sends
-    // each surface its clear sets first.
+    // each surface its clear sets first. Takes _ConfigMutex for the map only.
     void clearConfig(DeviceMap& devices, bool blank);
     void clearDevice(DeviceMap& devices, QivHUIDevice* device);
     void checkDevicesToDelete(DeviceMap& devices);
@@ -286,6 +295,13 @@ private:
     // Waits for the next output slot and sends; the device's answer.
     bool sendPaced(QivHUIDevice* device, const MidiMessage& bytes);
     void blankSurface(QivHUIDevice* device);
+    // Devices already out of their map: blanked (when asked), detached and
+    // handed to lazy deletion. Without _ConfigMutex.
+    void releaseDevices(const std::vector<QivHUIDevice*>& devices, bool blank);
+    // Opens the device's two ports against the pass's listing.
+    void connectDevice(QivHUIDevice* device, ReceiveCallback callback);
+    bool listedIn(const std::string& name) const;
+    bool listedOut(const std::string& name) const;
     void sendMidiOut();
     bool portTaken(const std::string& name, bool input, const QivHUIDevice* except);
     // A configured toggle key's LED or press type.
@@ -357,6 +373,9 @@ private:
     std::atomic<bool> _SelectToZorv{false};
     // The rows of the port-pair file as the previous pass read them.
     Rows _RememberedRows;
+    // The ports the system listed at the start of the pass (runner thread).
+    std::vector<std::string> _ListedIns;
+    std::vector<std::string> _ListedOuts;
 
     std::atomic<bool> _TopologyRefreshRequested{false};
     std::atomic<bool> _LazyTopologyRequested{false};

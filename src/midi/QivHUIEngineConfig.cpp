@@ -93,8 +93,10 @@ void QivHUIEngine::readConfig() {
                                 [](const auto& entry) { return entry.second == ICExt::PROTO_MACKIE_CONTROL; });
     if (_McConfigured) setDAWActive(true);
 
-    if (mode != _Mode || changed || _ReconfigureRequested) {
-        _ReconfigureRequested = false;
+    // A pair taken down on its own (fatal MIDI error, handshake error) is
+    // opened again by the pair-by-pair reload below; the others stay.
+    _ReconfigureRequested = false;
+    if (mode != _Mode || changed) {
         HUI_LOG(INFO_LEVEL, "HUI MODE has changed, old mode: " << _Mode.load() << ", new mode: " << mode);
         HUI_LOG(INFO_LEVEL, "Ports configuration will be re-established.");
         _Mode = mode;
@@ -253,15 +255,13 @@ bool QivHUIEngine::readMidiPortsFromConfig(PortNames& ctrlIn, PortNames& ctrlOut
         } catch (const std::exception& e) {
             logRowError(e);
         }
-        try {
-            QivMidiHelper::refreshPortInNames(ctrlIn);
-            QivMidiHelper::refreshPortInNames(dawIn);
-            QivMidiHelper::refreshPortOutNames(ctrlOut);
-            QivMidiHelper::refreshPortOutNames(dawOut);
-        } catch (const std::exception& e) {
-            logRowError(e);
-        }
     }
+    // Against the one listing of the pass: names a port stands for are taken
+    // in full, names of no port (or of several) are dropped.
+    QivMidiHelper::resolvePortNames(ctrlIn, _ListedIns, "IN");
+    QivMidiHelper::resolvePortNames(dawIn, _ListedIns, "IN");
+    QivMidiHelper::resolvePortNames(ctrlOut, _ListedOuts, "OUT");
+    QivMidiHelper::resolvePortNames(dawOut, _ListedOuts, "OUT");
     return true;
 }
 
@@ -342,6 +342,7 @@ void QivHUIEngine::updateToggleButtons(HUI_MODE mode, bool contentChanged) {
 
 void QivHUIEngine::setCachedMode(bool cached) {
     _CachedMode = cached;
+    std::lock_guard<std::mutex> lock(_ConfigMutex);
     for (const auto& entry : _DawDevices) {
         if (entry.second != nullptr) entry.second->client.setCacheMode(cached);
     }
@@ -350,63 +351,78 @@ void QivHUIEngine::setCachedMode(bool cached) {
 void QivHUIEngine::reloadConfig(DeviceMap* devices, PortNames ins, PortNames outs, Protocols protocols,
                                 bool controllerSide, ReceiveCallback callback, bool checkTraffic) {
     ScopeLogger scope(__FILE__, __LINE__, "reloadConfig", ILoggerLevel::TRACE_LEVEL);
-    const std::size_t open = devices->size();
-    const std::size_t configured = ins.size();
-    auto recreate = [&] {
-        clearConfig(*devices, controllerSide);
-        initMidiPorts(*devices, ins, outs, protocols, checkTraffic);
-        initPortConnections(*devices, callback);
-    };
-    if (open == 0 && configured == 0) {
+    if (devices->empty() && ins.empty()) {
         HUI_LOG(TRACE_LEVEL, "... no configuration to load.");
         return;
     }
-    if (open == 0) {
-        initMidiPorts(*devices, ins, outs, protocols, checkTraffic);
-        if (_Initialized) {
-            initPortConnections(*devices, callback);
-        } else {
-            HUI_LOG(WARNING_LEVEL, "Trying to configure ports but HUI Engine isn't initialized!");
-        }
+    if (!_Initialized) {
+        HUI_LOG(WARNING_LEVEL, "Trying to configure ports but HUI Engine isn't initialized!");
         return;
     }
-    if (open != configured) {
-        HUI_LOG(INFO_LEVEL, "Different amount of configured ports - let's reload");
-        recreate();
-        return;
-    }
-    for (const auto& [pair, inName] : ins) {
+    auto protocolOf = [&](uint32_t pair) {
+        const auto it = protocols.find(pair);
+        return it == protocols.end() ? ICExt::PROTO_HUI : it->second;
+    };
+
+    // Pairs to close: gone from the file, changed, or no longer working.
+    // Only a surface that leaves the configuration (or changes) is blanked:
+    // one that is opened again unchanged keeps what it shows.
+    std::vector<QivHUIDevice*> changed;
+    std::vector<QivHUIDevice*> broken;
+    for (const auto& [pair, device] : *devices) {
+        if (device == nullptr) continue;
+        const auto in = ins.find(pair);
         const auto out = outs.find(pair);
-        const std::string outName = out == outs.end() ? std::string() : out->second;
-        QivHUIDevice* found = nullptr;
-        for (const auto& entry : *devices) {
-            if (entry.second != nullptr && entry.second->portInName == inName &&
-                entry.second->portOutName == outName) {
-                found = entry.second;
-                break;
-            }
-        }
-        bool reload = found == nullptr;
-        if (found != nullptr && !found->isValid(false)) {
+        if (in == ins.end() || out == outs.end() || in->second != device->portInName ||
+            out->second != device->portOutName || protocolOf(pair) != device->getProtocol()) {
+            HUI_LOG(INFO_LEVEL, "Port pair " << pair << " (portIN: " << device->portInName << ", portOut: "
+                                             << device->portOutName << ") isn't configured so any more, it will be closed.");
+            changed.push_back(device);
+        } else if (!device->portsUsable() || !listedIn(device->getOpenPortInName()) ||
+                   !listedOut(device->getOpenPortOutName())) {
             HUI_LOG(WARNING_LEVEL, "Port found, but MIDI implementation isn't created! PortIn: "
-                                       << found->portInName << ", PortOut: " << found->portOutName);
-            reload = true;
+                                       << device->portInName << ", PortOut: " << device->portOutName);
+            broken.push_back(device);
+        } else if (device->active && device->isSilent()) {
+            // Opened again, so that its first answer draws it anew.
+            HUI_LOG(WARNING_LEVEL, "There is no traffic on port " << device->portInName
+                                                                  << ", this port pair will be opened again.");
+            broken.push_back(device);
         }
-        if (!reload) {
-            const auto configuredProtocol = protocols.find(pair);
-            const ICExt::ICExtProtocol protocol =
-                configuredProtocol == protocols.end() ? ICExt::PROTO_HUI : configuredProtocol->second;
-            if (protocol != found->getProtocol()) {
-                HUI_LOG(WARNING_LEVEL, "Protocol has changed for portIN " << found->portInName << ", to: " << protocol
-                                                                          << " - this configuration will be refreshed.");
-                reload = true;
+    }
+    auto takeOut = [&](const std::vector<QivHUIDevice*>& gone) {
+        if (gone.empty()) return;
+        std::lock_guard<std::mutex> lock(_ConfigMutex);
+        for (auto it = devices->begin(); it != devices->end();) {
+            if (std::find(gone.begin(), gone.end(), it->second) != gone.end()) {
+                it = devices->erase(it);
+            } else {
+                ++it;
             }
         }
-        if (reload) {
-            HUI_LOG(INFO_LEVEL, "Configured port not found in the cache, reload!");
-            recreate();
-            return;
-        }
+    };
+    takeOut(changed);
+    takeOut(broken);
+    releaseDevices(changed, controllerSide);
+    releaseDevices(broken, false);
+
+    // Pairs to open: configured, not open, and both ports listed long
+    // enough to be ready (a later pass opens the others).
+    _PortsManager.refresh(_ListedIns, _ListedOuts);
+    PortNames newIns;
+    for (const auto& [pair, name] : ins) {
+        const auto out = outs.find(pair);
+        if (devices->count(pair) != 0 || out == outs.end()) continue;
+        if (_PortsManager.isInPortReady(name) && _PortsManager.isOutPortReady(out->second)) newIns[pair] = name;
+    }
+    if (newIns.empty()) return;
+    DeviceMap created;
+    initMidiPorts(created, newIns, outs, protocols, checkTraffic);
+    for (const auto& [pair, device] : created) {
+        HUI_LOG(INFO_LEVEL, "Configured port not found in the cache, reload! Port pair: " << pair);
+        connectDevice(device, callback);
+        std::lock_guard<std::mutex> lock(_ConfigMutex);
+        (*devices)[pair] = device;
     }
 }
 

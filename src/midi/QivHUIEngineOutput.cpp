@@ -32,40 +32,25 @@ void QivHUIEngine::sendMessagesToDev(QivHUIDevice* device, const MidiMessageList
     addMessagesToMidiOutQueue(device, list);
 }
 
+// Device numbers are pair numbers: controller n of the port-pair file (DAW
+// pair n) shows the strips from the bank start + 8 n.
 void QivHUIEngine::sendMessageToDevID(const MidiMessageList& list, unsigned deviceIndex) {
-    unsigned counted = 0;
-    for (const auto& entry : _ControllerDevices) {
-        if (entry.second == nullptr || !entry.second->active) continue;
-        if (counted++ == deviceIndex) {
-            addMessagesToMidiOutQueue(entry.second, list);
-            return;
-        }
-    }
+    const auto it = _ControllerDevices.find(deviceIndex);
+    if (it == _ControllerDevices.end() || it->second == nullptr || !it->second->active) return;
+    addMessagesToMidiOutQueue(it->second, list);
 }
 
 void QivHUIEngine::sendMessageToServerID(const MidiMessageList& list, unsigned deviceIndex) {
     if (list.empty() || !_DawActive) return;
-    unsigned counted = 0;
-    for (const auto& entry : _DawDevices) {
-        if (entry.second == nullptr) continue;
-        if (counted++ == deviceIndex) {
-            addMessagesToMidiOutQueue(entry.second, list);
-            return;
-        }
-    }
+    const auto it = _DawDevices.find(deviceIndex);
+    if (it == _DawDevices.end() || it->second == nullptr) return;
+    addMessagesToMidiOutQueue(it->second, list);
 }
 
 void QivHUIEngine::sendMessageToDevIndex(const MidiMessageList& list, unsigned stripIndex) {
     const unsigned bankStart = _BankStart;
-    unsigned counted = 0;
-    for (const auto& entry : _ControllerDevices) {
-        if (entry.second == nullptr || !entry.second->active) continue;
-        const unsigned first = bankStart + STRIPS * counted++;
-        if (stripIndex >= first && stripIndex < first + STRIPS) {
-            addMessagesToMidiOutQueue(entry.second, list);
-            return;
-        }
-    }
+    if (stripIndex < bankStart) return;
+    sendMessageToDevID(list, (stripIndex - bankStart) / STRIPS);
 }
 
 // --- Lookups -------------------------------------------------------------------------------
@@ -104,9 +89,22 @@ QivHUIDevice* QivHUIEngine::getPortDAWMapping(QivHUIDevice* controllerDevice) {
     return partnerOf(_ControllerDevices, _DawDevices, controllerDevice);
 }
 
-unsigned QivHUIEngine::getNumberOfActiveDevices() { return controllerStripCount() / STRIPS; }
+unsigned QivHUIEngine::getNumberOfActiveDevices() {
+    unsigned count = 0;
+    for (const auto& entry : _ControllerDevices) {
+        if (entry.second != nullptr && entry.second->active) ++count;
+    }
+    return count;
+}
 
-unsigned QivHUIEngine::getNumberOfActiveDAWPorts() { return dawStripCount() / STRIPS; }
+unsigned QivHUIEngine::getNumberOfActiveDAWPorts() {
+    if (!_DawActive) return 0;
+    unsigned count = 0;
+    for (const auto& entry : _DawDevices) {
+        if (entry.second != nullptr) ++count;
+    }
+    return count;
+}
 
 bool QivHUIEngine::isMediatorConfigured() const { return _DawActive && _Mode == HUI_MODE_MEDIATOR; }
 

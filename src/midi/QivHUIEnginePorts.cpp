@@ -23,6 +23,7 @@ constexpr const char* DEVICE_IN_PORT = "RtMidi Input";
 constexpr const char* DEVICE_OUT_CLIENT = "RtMidi Output Client";
 constexpr const char* DEVICE_OUT_PORT = "RtMidi Output";
 constexpr unsigned DEVICE_IN_QUEUE = 500;
+constexpr uint32_t STRIPS = 8;
 
 }  // namespace
 
@@ -42,6 +43,8 @@ bool QivHUIEngine::initMidiPorts(DeviceMap& devices, PortNames ins, PortNames ou
             device->portOutName = out == outs.end() ? std::string() : out->second;
             device->setCheckTraffic(checkTraffic);
             device->client.setCacheMode(_CachedMode);
+            // Set before the ports open: the input callback reads it.
+            device->stripOffset = STRIPS * pair;
             devices[pair] = device.release();
         }
     } catch (const std::exception& e) {
@@ -65,95 +68,96 @@ bool QivHUIEngine::portTaken(const std::string& name, bool input, const QivHUIDe
     return false;
 }
 
-bool QivHUIEngine::initPortConnections(DeviceMap& devices, ReceiveCallback callback) {
-    ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "initPortConnections",
-                      ILoggerLevel::TRACE_LEVEL);
-    _PortsManager.refresh();
+void QivHUIEngine::listPorts() {
     const auto backend = QivMidiBackend::get();
-    std::vector<std::string> ins;
     {
         ScopeLogger listing(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "Getting MIDI IN object to enumrate",
                             ILoggerLevel::TRACE_LEVEL);
-        ins = backend->getInputPortNames();
+        _ListedIns = backend->getInputPortNames();
     }
-    if (ins.empty()) {
-        HUI_LOG(WARNING_LEVEL, "No ports available! Midi mapping won't work.");
-        return false;
-    }
-    std::vector<std::string> outs;
     {
         ScopeLogger listing(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "Getting MIDI OUT object to enumrate",
                             ILoggerLevel::TRACE_LEVEL);
-        outs = backend->getOutputPortNames();
+        _ListedOuts = backend->getOutputPortNames();
     }
-    if (outs.empty()) {
+}
+
+bool QivHUIEngine::listedIn(const std::string& name) const {
+    return std::find(_ListedIns.begin(), _ListedIns.end(), name) != _ListedIns.end();
+}
+
+bool QivHUIEngine::listedOut(const std::string& name) const {
+    return std::find(_ListedOuts.begin(), _ListedOuts.end(), name) != _ListedOuts.end();
+}
+
+bool QivHUIEngine::initPortConnections(DeviceMap& devices, ReceiveCallback callback) {
+    ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "initPortConnections",
+                      ILoggerLevel::TRACE_LEVEL);
+    listPorts();
+    _PortsManager.refresh(_ListedIns, _ListedOuts);
+    if (_ListedIns.empty() || _ListedOuts.empty()) {
         HUI_LOG(WARNING_LEVEL, "No ports available! Midi mapping won't work.");
         return false;
     }
     if (devices.empty()) HUI_LOG(INFO_LEVEL, "No configuration active for MIDI ports - HUI won't work.");
-
-    unsigned position = 0;
     for (const auto& entry : devices) {
-        QivHUIDevice* device = entry.second;
-        if (device == nullptr) continue;
-        HUI_LOG(INFO_LEVEL, "Trying to initialize, portIN: " << device->portInName
-                                                             << ", portOUT: " << device->portOutName);
-        if (device->isInitialized()) {
-            HUI_LOG(ERROR_LEVEL, "Something is wrong trying to configure ports, which are already configured!");
-            continue;
-        }
-        auto onError = [device](MidiError::Type type, const std::string& text) {
-            rtMidiErrorCallback(type, text, device);
-        };
-        bool opened = false;
-
-        for (const auto& name : ins) HUI_LOG(INFO_LEVEL, "Checking MIDI port IN: " << name);
-        // The exact name, else the one port that contains it; never a port
-        // another pair has open.
-        const auto in = QivMidiHelper::choosePort(device->portInName, ins, "IN");
-        if (in && _PortsManager.isInPortReady(*in) && !portTaken(*in, true, device)) {
-            const auto index = std::find(ins.begin(), ins.end(), *in) - ins.begin();
-            MidiPortOptions options;
-            options.clientName = DEVICE_IN_CLIENT + std::to_string(index);
-            options.portName = DEVICE_IN_PORT;
-            options.queueSizeLimit = DEVICE_IN_QUEUE;
-            options.ignoreSysex = false;
-            options.ignoreTime = false;
-            options.ignoreSense = false;
-            auto input = backend->openInput(
-                *in, options, [callback, device](double timeStamp, MidiMessage& message) {
-                    callback(timeStamp, &message, device);
-                },
-                onError);
-            if (input) {
-                HUI_LOG(INFO_LEVEL, "Setting MIDI port IN: " << input->getPortName());
-                device->setPortIn(std::move(input));
-                opened = true;
-            }
-        }
-
-        for (const auto& name : outs) HUI_LOG(INFO_LEVEL, "Checking MIDI OUT port: " << name);
-        const auto out = QivMidiHelper::choosePort(device->portOutName, outs, "OUT");
-        if (out && _PortsManager.isOutPortReady(*out) && !portTaken(*out, false, device)) {
-            MidiPortOptions options;
-            options.clientName = DEVICE_OUT_CLIENT;
-            options.portName = DEVICE_OUT_PORT;
-            auto output = backend->openOutput(*out, options, onError);
-            if (output) {
-                HUI_LOG(INFO_LEVEL, "Setting MIDI port OUT: " << output->getPortName());
-                if (!output->isPortOpen()) QIV_LOG_ERROR("PORT ISN'T OPENED - it should be removed!");
-                device->setPortOut(std::move(output));
-                // The Mackie Control device query; nothing for HUI.
-                addMessageToMidiOutQueue(device, QivCExtExecutor::initDeviceConnection(device));
-                opened = true;
-            }
-        }
-
-        if (opened && device->getProtocol() == ICExt::PROTO_MACKIE_CONTROL) scheduleDelayedDeviceInfoSend();
-        device->stripOffset = 8 * position;
-        ++position;
+        if (entry.second != nullptr) connectDevice(entry.second, callback);
     }
     return true;
+}
+
+void QivHUIEngine::connectDevice(QivHUIDevice* device, ReceiveCallback callback) {
+    const auto backend = QivMidiBackend::get();
+    HUI_LOG(INFO_LEVEL, "Trying to initialize, portIN: " << device->portInName << ", portOUT: " << device->portOutName);
+    if (device->isInitialized()) {
+        HUI_LOG(ERROR_LEVEL, "Something is wrong trying to configure ports, which are already configured!");
+        return;
+    }
+    auto onError = [device](MidiError::Type type, const std::string& text) { rtMidiErrorCallback(type, text, device); };
+    bool opened = false;
+
+    for (const auto& name : _ListedIns) HUI_LOG(INFO_LEVEL, "Checking MIDI port IN: " << name);
+    // The exact name, else the one port that contains it; never a port
+    // another pair has open.
+    const auto in = QivMidiHelper::choosePort(device->portInName, _ListedIns, "IN");
+    if (in && _PortsManager.isInPortReady(*in) && !portTaken(*in, true, device)) {
+        const auto index = std::find(_ListedIns.begin(), _ListedIns.end(), *in) - _ListedIns.begin();
+        MidiPortOptions options;
+        options.clientName = DEVICE_IN_CLIENT + std::to_string(index);
+        options.portName = DEVICE_IN_PORT;
+        options.queueSizeLimit = DEVICE_IN_QUEUE;
+        options.ignoreSysex = false;
+        options.ignoreTime = false;
+        options.ignoreSense = false;
+        auto input = backend->openInput(
+            *in, options,
+            [callback, device](double timeStamp, MidiMessage& message) { callback(timeStamp, &message, device); },
+            onError);
+        if (input) {
+            HUI_LOG(INFO_LEVEL, "Setting MIDI port IN: " << input->getPortName());
+            device->setPortIn(std::move(input));
+            opened = true;
+        }
+    }
+
+    for (const auto& name : _ListedOuts) HUI_LOG(INFO_LEVEL, "Checking MIDI OUT port: " << name);
+    const auto out = QivMidiHelper::choosePort(device->portOutName, _ListedOuts, "OUT");
+    if (out && _PortsManager.isOutPortReady(*out) && !portTaken(*out, false, device)) {
+        MidiPortOptions options;
+        options.clientName = DEVICE_OUT_CLIENT;
+        options.portName = DEVICE_OUT_PORT;
+        auto output = backend->openOutput(*out, options, onError);
+        if (output) {
+            HUI_LOG(INFO_LEVEL, "Setting MIDI port OUT: " << output->getPortName());
+            if (!output->isPortOpen()) QIV_LOG_ERROR("PORT ISN'T OPENED - it should be removed!");
+            device->setPortOut(std::move(output));
+            // The Mackie Control device query; nothing for HUI.
+            addMessageToMidiOutQueue(device, QivCExtExecutor::initDeviceConnection(device));
+            opened = true;
+        }
+    }
+
+    if (opened && device->getProtocol() == ICExt::PROTO_MACKIE_CONTROL) scheduleDelayedDeviceInfoSend();
 }
 
 void QivHUIEngine::rtMidiErrorCallback(MidiError::Type type, const std::string& text, void* userData) {

@@ -167,10 +167,12 @@ QivHUIDevice* QivHUIEngine::validDevice(const DeviceMap& devices, unsigned key) 
     return it->second;
 }
 
+// Strips up to the last active device: device n shows the bank start + 8 n
+// on, whether or not the devices before it are open.
 unsigned QivHUIEngine::controllerStripCount() {
     unsigned count = 0;
-    for (const auto& entry : _ControllerDevices) {
-        if (entry.second != nullptr && entry.second->active) ++count;
+    for (const auto& [pair, device] : _ControllerDevices) {
+        if (device != nullptr && device->active) count = pair + 1;
     }
     return 8 * count;
 }
@@ -178,8 +180,8 @@ unsigned QivHUIEngine::controllerStripCount() {
 unsigned QivHUIEngine::dawStripCount() {
     if (!_DawActive) return 0;
     unsigned count = 0;
-    for (const auto& entry : _DawDevices) {
-        if (entry.second != nullptr) ++count;
+    for (const auto& [pair, device] : _DawDevices) {
+        if (device != nullptr) count = pair + 1;
     }
     return 8 * count;
 }
@@ -407,10 +409,12 @@ void QivHUIEngine::configurationRun() {
         }
     }
     if (_FunctionToggle.toggleRequested.exchange(false)) {
+        // The flip reaches the units' converters, which the other threads
+        // read under the configuration lock.
+        std::lock_guard<std::mutex> lock(_ConfigMutex);
         const bool before = contextGetFaderSpecialMode();
         contextSetFaderSpecialMode(!before);
         if (contextGetFaderSpecialMode() != before) {
-            std::lock_guard<std::mutex> lock(_ConfigMutex);
             if (serverModes) {
                 for (const auto& entry : _ControllerDevices) sendDeviceInfo(entry.second, true);
             }
@@ -471,13 +475,11 @@ void QivHUIEngine::configurationRun() {
         _DawChannelInfoPending = false;
         std::lock_guard<std::mutex> lock(_ConfigMutex);
         if (contextUpdateChannelInfo()) {
-            unsigned d = 0;
-            for (const auto& entry : _DawDevices) {
-                if (entry.second == nullptr || !_DawActive) continue;
+            for (const auto& [pair, daw] : _DawDevices) {
+                if (daw == nullptr || !_DawActive) continue;
                 MidiMessageList list;
-                contextGetZorvUnitStateToDaw(8 * d, list, &entry.second->client);
-                addMessagesToMidiOutQueue(entry.second, list);
-                ++d;
+                contextGetZorvUnitStateToDaw(8 * pair, list, &daw->client);
+                addMessagesToMidiOutQueue(daw, list);
             }
         }
     }

@@ -72,9 +72,12 @@ bool QivMidiHelper::midiOutExists(const std::string& name) {
     return std::find(ports.begin(), ports.end(), name) != ports.end();
 }
 
-void QivMidiHelper::refreshPortNames(std::map<uint32_t, std::string>& ports, bool (*exists)(const std::string&)) {
+void QivMidiHelper::resolvePortNames(std::map<uint32_t, std::string>& ports, const std::vector<std::string>& listed,
+                                     const std::string& direction) {
     for (auto it = ports.begin(); it != ports.end();) {
-        if (exists(it->second)) {
+        const auto port = choosePort(it->second, listed, direction);
+        if (port) {
+            it->second = *port;
             ++it;
             continue;
         }
@@ -85,11 +88,11 @@ void QivMidiHelper::refreshPortNames(std::map<uint32_t, std::string>& ports, boo
 }
 
 void QivMidiHelper::refreshPortInNames(std::map<uint32_t, std::string>& ports) {
-    refreshPortNames(ports, &QivMidiHelper::midiInExists);
+    resolvePortNames(ports, getPortsIn(false, false), "IN");
 }
 
 void QivMidiHelper::refreshPortOutNames(std::map<uint32_t, std::string>& ports) {
-    refreshPortNames(ports, &QivMidiHelper::midiOutExists);
+    resolvePortNames(ports, getPortsOut(false, false), "OUT");
 }
 
 std::optional<std::string> QivMidiHelper::choosePort(const std::string& name, const std::vector<std::string>& listed,

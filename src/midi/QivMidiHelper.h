@@ -21,9 +21,13 @@ public:
     // A port of exactly this name (case and all) is listed.
     static bool midiInExists(const std::string& name);
     static bool midiOutExists(const std::string& name);
-    // Drops the entries whose port is not listed.
+    // Each entry becomes the name of the listed port it stands for
+    // (choosePort); entries that stand for none are dropped.
     static void refreshPortInNames(std::map<uint32_t, std::string>& ports);
     static void refreshPortOutNames(std::map<uint32_t, std::string>& ports);
+    // The same against ports the caller has just listed.
+    static void resolvePortNames(std::map<uint32_t, std::string>& ports, const std::vector<std::string>& listed,
+                                 const std::string& direction);
 
     // The listed port a configured name stands for: the port of exactly that
     // name, else the only port whose name contains it. An empty name, or one
@@ -42,7 +46,6 @@ public:
 
 private:
     static std::vector<std::string> getPorts(bool input, bool stripIndex, bool logPorts);
-    static void refreshPortNames(std::map<uint32_t, std::string>& ports, bool (*exists)(const std::string&));
 };
 
 }  // namespace Qiv

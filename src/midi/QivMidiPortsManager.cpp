@@ -24,21 +24,23 @@ void QivMidiPortsManager::refresh() {
         ScopeLogger listing(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "Getting MIDI IN object to enumrate",
                             ILoggerLevel::TRACE_LEVEL);
         ins = backend->getInputPortNames();
-        if (ins.empty()) {
-            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                       "No ports available! Midi mapping won't work.");
-            inputs.clear();
-        }
     }
     {
         ScopeLogger listing(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "Getting MIDI OUT object to enumrate",
                             ILoggerLevel::TRACE_LEVEL);
         outs = backend->getOutputPortNames();
-        if (outs.empty()) {
-            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                       "No ports available! Midi mapping won't work.");
-            outputs.clear();
-        }
+    }
+    refresh(ins, outs);
+}
+
+void QivMidiPortsManager::refresh(const std::vector<std::string>& ins, const std::vector<std::string>& outs) {
+    if (ins.empty()) {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL, "No ports available! Midi mapping won't work.");
+        inputs.clear();
+    }
+    if (outs.empty()) {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL, "No ports available! Midi mapping won't work.");
+        outputs.clear();
     }
     const auto now = readClock(clock);
     auto enter = [&](Cache& cache, const std::vector<std::string>& names, const char* direction) {

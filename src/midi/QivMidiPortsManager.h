@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "midi/MidiClock.h"
 
@@ -22,6 +23,8 @@ public:
     // Adds the ports listed now. A side that lists no port at all forgets
     // everything it had. Throws MidiError when the MIDI system cannot be asked.
     void refresh();
+    // The same with ports the caller has just listed.
+    void refresh(const std::vector<std::string>& ins, const std::vector<std::string>& outs);
     // The cached port that name stands for (QivMidiHelper::choosePort) was
     // first seen more than 3 s ago.
     bool isInPortReady(std::string name);

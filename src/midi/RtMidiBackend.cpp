@@ -226,19 +226,23 @@ std::string RtMidiBackend::apiName(RtMidi::Api api) {
 std::string RtMidiBackend::getApiName() { return apiName(api); }
 
 std::vector<std::string> RtMidiBackend::getInputPortNames() {
+    std::lock_guard<std::mutex> lock(listMutex);
     try {
-        RtMidiIn lister(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE);
-        return listNames(lister);
+        if (!inLister) inLister = std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE);
+        return listNames(*inLister);
     } catch (const RtMidiError& e) {
+        inLister.reset();
         throw toMidiError(e);
     }
 }
 
 std::vector<std::string> RtMidiBackend::getOutputPortNames() {
+    std::lock_guard<std::mutex> lock(listMutex);
     try {
-        RtMidiOut lister(api, ENUM_OUT_CLIENT);
-        return listNames(lister);
+        if (!outLister) outLister = std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT);
+        return listNames(*outLister);
     } catch (const RtMidiError& e) {
+        outLister.reset();
         throw toMidiError(e);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <RtMidi.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "midi/IMidiBackend.h"
@@ -30,13 +32,20 @@ public:
     std::unique_ptr<IMidiOutput> openOutput(const std::string& name, const MidiPortOptions& options,
                                             MidiErrorCallback onError) override;
 
-    // Client names of the short-lived objects that only list ports.
+    // Client names of the objects that only list ports.
     static constexpr const char* ENUM_IN_CLIENT = "RtMidi Input Client";
     static constexpr const char* ENUM_OUT_CLIENT = "RtMidi Output Client";
     static constexpr unsigned ENUM_IN_QUEUE = 100;
 
 private:
     RtMidi::Api api;
+    // One client per direction for every listing, made on the first and kept
+    // (a new MIDI client per question costs the MIDI system a client
+    // registration each time); dropped after an error, so the next listing
+    // starts afresh. Any thread may list.
+    std::mutex listMutex;
+    std::unique_ptr<RtMidiIn> inLister;
+    std::unique_ptr<RtMidiOut> outLister;
 };
 
 }  // namespace Qiv

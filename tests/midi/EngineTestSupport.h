@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,13 +76,14 @@ public:
     static bool dawActive(Engine& e) { return e._DawActive; }
     // One runner tick on the calling thread.
     static void process(Engine& e) { e.process(); }
+    // A configuration pass as the runner makes it: the ports listed first.
     static void readConfig(Engine& e) {
-        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        e.listPorts();
         e.readConfig();
     }
     static bool readPorts(Engine& e, Engine::PortNames& ci, Engine::PortNames& co, Engine::PortNames& di,
                           Engine::PortNames& dout, Engine::Protocols& protocols, Engine::HUI_MODE& mode) {
-        std::lock_guard<std::mutex> lock(e._ConfigMutex);
+        e.listPorts();
         bool changed = false;
         return e.readMidiPortsFromConfig(ci, co, di, dout, protocols, mode, changed);
     }
@@ -118,6 +120,23 @@ public:
         e._FunctionToggle.toggleRequested = false;
     }
     static bool lazyTopologyRequested(Engine& e) { return e._LazyTopologyRequested; }
+    // A request the processing thread has yet to act on.
+    static bool workPending(Engine& e) { return e.hasImmediateWork(); }
+    // As a press of the configured function key does.
+    static void requestFunctionToggle(Engine& e) {
+        e._FunctionToggle.toggleRequested = true;
+        e.wake();
+    }
+    // Whether another thread could take the configuration lock right now
+    // (a thread cannot ask that of a lock it may hold itself).
+    static bool configLockFree(Engine& e) {
+        bool free = false;
+        std::thread([&] {
+            free = e._ConfigMutex.try_lock();
+            if (free) e._ConfigMutex.unlock();
+        }).join();
+        return free;
+    }
     // Runs f(engine) with the configuration lock held, as the engine's own callers do.
     template <typename F>
     static auto locked(Engine& e, F f) {
@@ -231,6 +250,8 @@ public:
     };
 
     int topologyRefreshes() const { return refreshes; }
+    // Passes of the processing thread completed so far.
+    unsigned passes() const { return completedPasses; }
     int deviceInfos() const { return deviceInfoCalls; }
     // Unit heartbeats (type 64) and DAW heartbeats (type 65) together.
     int heartbeats() const { return heartbeatCalls; }
@@ -238,6 +259,11 @@ public:
     std::vector<Param> params() {
         std::lock_guard<std::mutex> lock(mutex);
         return paramCalls;
+    }
+    // Global strip index of every fader touch handed on.
+    std::vector<unsigned> touches() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return touchCalls;
     }
     // Bank starts above this are clamped to it, as the context does past the last strips.
     void setMaxBankStart(unsigned max) { maxBankStart = max; }
@@ -271,6 +297,10 @@ public:
     }
 
 protected:
+    void configurationRun() override {
+        QivHUIEngine::configurationRun();
+        ++completedPasses;
+    }
     void contextProcessSolo(Qiv::QivHUIZorvQueueElement& element) override {
         std::lock_guard<std::mutex> lock(mutex);
         soloCalls.push_back({element.getReceiver(), element.getMsgType()});
@@ -314,6 +344,11 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         paramCalls.push_back({index, value, operation});
     }
+    void contextPushFaderTouch(unsigned index, unsigned, bool touched, Qiv::MidiMessageList&,
+                               Qiv::ICExtMessageFactory*) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (touched) touchCalls.push_back(index);
+    }
     // "S" and the global strip index, so that a drawn name tells which strip it is.
     std::string contextGetChannelName(unsigned index, uint8_t) override { return "S" + std::to_string(index); }
     bool contextGetHUIUnitState(unsigned firstStrip, Qiv::IQivHUIDevice*, Qiv::MidiMessageList& list,
@@ -340,12 +375,14 @@ private:
     bool held{false};
     unsigned releases{0};
     std::atomic<int> refreshes{0};
+    std::atomic<unsigned> completedPasses{0};
     std::atomic<int> deviceInfoCalls{0};
     std::atomic<int> heartbeatCalls{0};
     std::atomic<int> dawHeartbeatCalls{0};
     std::atomic<unsigned> maxBankStart{~0u};
     std::atomic<bool> specialMode{false};
     std::vector<Param> paramCalls;
+    std::vector<unsigned> touchCalls;
     std::vector<unsigned> snapshotCalls;
     UnitState unitState;
 };

@@ -94,6 +94,12 @@ TEST_F(EngineConfigTest, PortPairFileTable) {
         {"a wrong protocol ends the list", "0", {},
          line0 + "\n" + line1 + "|,|Hui\nctl:in 2|,|ctl:out 2|,||,||,|HUI\n", QivHUIEngine::HUI_MODE_SERVER,
          "0=ctl:in 0", "0=ctl:out 0", "", "", "0=0", {"Wrong protocol type: 2, this configuration will be ignored"}},
+        {"a part of one port's name stands for that port", "0", {},
+         "l:in 1|,|l:out 1|,||,||,|HUI\nctl:in 2|,|t 2|,||,||,|HUI\n", QivHUIEngine::HUI_MODE_SERVER,
+         "0=ctl:in 1,1=ctl:in 2", "0=ctl:out 1,1=ctl:out 2", "", "", "0=0,1=0", {}},
+        {"a part of several port names stands for none", "0", {}, "ctl:in|,|ctl:out 1|,||,||,|HUI\n",
+         QivHUIEngine::HUI_MODE_SERVER, "", "0=ctl:out 1", "", "", "0=0",
+         {"MIDI port IN name: ctl:in is part of 3 port names", "PORT: ctl:in, doesn't exist, it will be ignored."}},
         {"names the system does not list", "0", {}, "ctl:in 9|,|ctl:out 0|,||,||,|HUI\nctl:in|,|ctl:out 1|,||,||,|HUI\n",
          QivHUIEngine::HUI_MODE_SERVER, "", "0=ctl:out 0,1=ctl:out 1", "", "", "0=0,1=0",
          {"PORT: ctl:in 9, doesn't exist, it will be ignored.", "PORT: ctl:in, doesn't exist, it will be ignored."}},
@@ -218,7 +224,7 @@ TEST_F(EnginePortsTest, EmptyOrAmbiguousNamesOpenNothingAndNoPortOpensTwice) {
     EXPECT_EQ(first->stripOffset, 0u);
     EXPECT_EQ(again->getOpenPortInName(), "");
     EXPECT_EQ(again->getOpenPortOutName(), "");
-    EXPECT_EQ(again->stripOffset, 8u);
+    EXPECT_EQ(again->stripOffset, 24u) << "pair 3 shows strips 24-31, whatever is open before it";
     EXPECT_TRUE(log.contains("MIDI port IN: x:port 1 is open for another port pair already, not opened twice."));
     EXPECT_TRUE(log.contains("MIDI port OUT: x:port 1 is open for another port pair already, not opened twice."));
     EXPECT_TRUE(log.contains("Controller port pair 1 lacks a port name, it won't be opened."));
@@ -237,9 +243,9 @@ TEST_F(EnginePortsTest, EmptyOrAmbiguousNamesOpenNothingAndNoPortOpensTwice) {
     engine.destroy();
 }
 
-// A fatal MIDI error on one port, or a new select-to-unit setting, takes both
-// sides down and opens them again.
-TEST_F(EnginePortsTest, BothSidesAreRebuiltAfterAFatalErrorOrASelectChange) {
+// A fatal MIDI error on one port takes that pair down and opens it again
+// alone; a new select-to-unit setting takes both sides down and opens them again.
+TEST_F(EnginePortsTest, AFatalErrorReopensItsPairAloneASelectChangeBothSides) {
     QivTest::setSurfaceKey(P::HUI_SERVER_MODE_CHECK, "1");
     openWith("ctl:in 0|,|ctl:out 0|,|daw:in 0|,|daw:out 0|,|Mackie Control\n");
     ASSERT_EQ(Probe::controllers(engine).size(), 1u);
@@ -248,8 +254,9 @@ TEST_F(EnginePortsTest, BothSidesAreRebuiltAfterAFatalErrorOrASelectChange) {
     for (const std::string trigger : {"error", "select"}) {
         SCOPED_TRACE(trigger);
         QivHUIDevice* controller = Probe::controllers(engine).at(0);
+        QivHUIDevice* daw = Probe::daws(engine).at(0);
         ASSERT_TRUE(controller->isValid(false));
-        ASSERT_TRUE(Probe::daws(engine).at(0)->isValid(false));
+        ASSERT_TRUE(daw->isValid(false));
         auto log = QivTest::midiLogWatch();
         if (trigger == "error") {
             midi->raiseError("ctl:in 0", Qiv::MidiError::WARNING, "just a warning");
@@ -269,12 +276,18 @@ TEST_F(EnginePortsTest, BothSidesAreRebuiltAfterAFatalErrorOrASelectChange) {
         }
         clock.advance(1100ms);
         Probe::process(engine);
-        EXPECT_TRUE(log.contains("HUI MODE has changed, old mode: 1, new mode: 1"));
-        EXPECT_TRUE(log.contains("Trying to detach ports, portIN: daw:in 0, portOut: daw:out 0"));
         const auto controllers = Probe::controllers(engine);
         const auto daws = Probe::daws(engine);
         ASSERT_EQ(controllers.size(), 1u);
         ASSERT_EQ(daws.size(), 1u);
+        if (trigger == "error") {
+            EXPECT_FALSE(log.contains("HUI MODE has changed"));
+            EXPECT_FALSE(log.contains("Trying to detach ports, portIN: daw:in 0"));
+            EXPECT_EQ(daws.at(0), daw) << "the DAW side is left alone";
+        } else {
+            EXPECT_TRUE(log.contains("HUI MODE has changed, old mode: 1, new mode: 1"));
+            EXPECT_TRUE(log.contains("Trying to detach ports, portIN: daw:in 0, portOut: daw:out 0"));
+        }
         EXPECT_TRUE(controllers.at(0)->isValid(false));
         EXPECT_TRUE(daws.at(0)->isValid(false));
         EXPECT_FALSE(controllers.at(0)->markedForRemoval);

@@ -124,6 +124,8 @@ TEST_F(SurfaceOutputTest, AMediatorToggleWithoutAnActiveDawDrawsTheUnitsAndChang
     EXPECT_EQ(userSetting(P::HUI_SERVER_MEDIATOR), "");
 }
 
+// Device n is pair n of the file, whether or not the pairs before it are
+// open or active; an inactive one takes nothing.
 TEST_F(SurfaceOutputTest, SendingToADeviceListSkipsInactiveDevices) {
     open("0", {{}, {}, {}});
     toCtl(0, PING_CLIENT);
@@ -135,13 +137,14 @@ TEST_F(SurfaceOutputTest, SendingToADeviceListSkipsInactiveDevices) {
     Qiv::QivHUIDevice* third = controller(2);
     Probe::locked(engine, [&](Engine& e) {
         EXPECT_EQ(e.getNumberOfActiveDevices(), 2u);
-        // The second active device is the third pair.
+        // Pair 1 has never answered: it takes nothing.
         e.sendMessageToDevID(list({"B0 0C 05", "B0 2C 45"}), 1);
         e.sendMessageToDevID(list({"B0 0C 06"}), 2);
-        // Strip 9 of the bank from 8 is on the second active device too; strip 17 on none.
+        // Strip 9 of the bank from 8 is on pair 1; strip 17 on pair 2.
         e.sendMessageToDevIndex(list({"B0 0C 07"}), 8 + 9);
         e.sendMessageToDevIndex(list({"B0 0C 08"}), 8 + 17);
         e.sendMessageToDevIndex(list({"B0 0C 09"}), 3);
+        e.sendMessageToDevIndex(list({"B0 0C 0B"}), 8 + 24);
         e.sendMessagesToDev(nullptr, list({"B0 0C 0A"}));
         EXPECT_EQ(e.getDeviceIdBasedOnCExtIndex(8 + 17), 2u);
         EXPECT_EQ(e.getPortControllerFromIndex(8 + 17), third);
@@ -152,7 +155,7 @@ TEST_F(SurfaceOutputTest, SendingToADeviceListSkipsInactiveDevices) {
         EXPECT_EQ(e.getPortControllerFromID(3), nullptr);
     });
     settle();
-    EXPECT_EQ(sentTo(ctlOut(2)), (std::vector<std::string>{"B0 0C 05", "B0 2C 45", "B0 0C 07"}));
+    EXPECT_EQ(sentTo(ctlOut(2)), (std::vector<std::string>{"B0 0C 06", "B0 0C 08"}));
     EXPECT_TRUE(sentTo(ctlOut(0)).empty());
     EXPECT_TRUE(sentTo(ctlOut(1)).empty());
 }

@@ -94,18 +94,24 @@ TEST_F(PortHelperTest, AFailingMidiSystemGivesNoPortsAndAMainLogLine) {
     EXPECT_TRUE(mainLog.contains("Exception: fake MIDI system unavailable"));
 }
 
-TEST_F(PortHelperTest, RefreshKeepsOnlyListedPairs) {
-    midi->addInputPort("surface:X 1");
-    midi->addOutputPort("surface:X 1 in");
-    std::map<uint32_t, std::string> ins{{0, "gone:X"}, {1, "surface:X 1"}};
-    std::map<uint32_t, std::string> outs{{0, "surface:X 1"}, {1, "surface:X 1 in"}};
+// Configured names become the listed port they stand for: the exact name,
+// else the only port that contains it; names of no port or of several go.
+TEST_F(PortHelperTest, RefreshTakesListedPortsByTheirFullNames) {
+    midi->addInputPort("surface:MIDI out");
+    midi->addInputPort("desk:A 1");
+    midi->addInputPort("desk:A 10");
+    midi->addOutputPort("surface:MIDI in");
+    std::map<uint32_t, std::string> ins{{0, "gone:X"}, {1, "MIDI out"}, {2, "desk:A 1"}, {3, "desk:A"}};
+    std::map<uint32_t, std::string> outs{{0, "surface:MIDI in"}, {1, "MIDI in"}, {2, "MIDI out"}};
     const auto log = midiLog();
     QivMidiHelper::refreshPortInNames(ins);
     QivMidiHelper::refreshPortOutNames(outs);
-    EXPECT_EQ(ins, (std::map<uint32_t, std::string>{{1, "surface:X 1"}}));
-    EXPECT_EQ(outs, (std::map<uint32_t, std::string>{{1, "surface:X 1 in"}}));
-    EXPECT_TRUE(log.contains("PORT: gone:X, doesn't exist, it will be ignored."));
-    EXPECT_TRUE(log.contains("PORT: surface:X 1, doesn't exist, it will be ignored."));
+    EXPECT_EQ(ins, (std::map<uint32_t, std::string>{{1, "surface:MIDI out"}, {2, "desk:A 1"}}));
+    EXPECT_EQ(outs, (std::map<uint32_t, std::string>{{0, "surface:MIDI in"}, {1, "surface:MIDI in"}}));
+    for (const char* name : {"gone:X", "desk:A", "MIDI out"}) {
+        EXPECT_TRUE(log.contains(std::string("PORT: ") + name + ", doesn't exist, it will be ignored.")) << name;
+    }
+    EXPECT_TRUE(log.contains("MIDI port IN name: desk:A is part of 2 port names"));
 }
 
 TEST_F(PortHelperTest, AConfiguredNameChoosesOnePortOrNone) {

@@ -105,14 +105,20 @@ protected:
             std::chrono::milliseconds(3000));
     }
 
-    // Nothing queued and nothing left to send, twice 50 ms apart.
+    // Nothing queued, nothing left to send and no request pending, across
+    // two whole passes of the processing thread (a request is cleared before
+    // its messages are queued).
     void settle() {
-        auto idle = [&] { return Probe::huiQueue(engine).empty() && Probe::midiOutSize(engine) == 0; };
-        for (int round = 0; round < 2; ++round) {
+        auto idle = [&] {
+            return Probe::huiQueue(engine).empty() && Probe::midiOutSize(engine) == 0 && !Probe::workPending(engine);
+        };
+        for (int round = 0; round < 20; ++round) {
             ASSERT_TRUE(waitUntil(idle, std::chrono::milliseconds(5000)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const unsigned passes = engine.passes();
+            ASSERT_TRUE(waitUntil([&] { return engine.passes() >= passes + 2; }, std::chrono::milliseconds(5000)));
+            if (idle()) return;
         }
-        ASSERT_TRUE(idle());
+        FAIL() << "the engine never came to rest";
     }
 
     std::string userSetting(const std::string& key) {

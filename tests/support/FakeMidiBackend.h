@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +61,12 @@ public:
     void failSends(bool fail) { core->failSends = fail; }
     // Ports opened from now on report themselves closed.
     void openPortsClosed(bool closed) { core->openClosed = closed; }
+    // Runs at the start of every port opening, on the opening thread (a test
+    // can hold an opening there).
+    void onOpen(std::function<void(const std::string& port)> hook) {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        core->openHook = std::move(hook);
+    }
 
     // Hands a message to every open input connected to the port, on this
     // thread; the number of inputs that took it.
@@ -113,6 +120,7 @@ public:
     std::unique_ptr<Qiv::IMidiInput> openInput(const std::string& name, const Qiv::MidiPortOptions& options,
                                                Qiv::MidiInputCallback onMessage,
                                                Qiv::MidiErrorCallback onError) override {
+        runOpenHook(name);
         std::lock_guard<std::mutex> lock(core->mutex);
         if (std::find(core->ins.begin(), core->ins.end(), name) == core->ins.end()) return nullptr;
         core->lastOptions = options;
@@ -126,6 +134,7 @@ public:
 
     std::unique_ptr<Qiv::IMidiOutput> openOutput(const std::string& name, const Qiv::MidiPortOptions& options,
                                                  Qiv::MidiErrorCallback onError) override {
+        runOpenHook(name);
         std::lock_guard<std::mutex> lock(core->mutex);
         if (std::find(core->outs.begin(), core->outs.end(), name) == core->outs.end()) return nullptr;
         core->lastOptions = options;
@@ -158,7 +167,17 @@ private:
         std::size_t sentAfterClose{0};
         Qiv::MidiPortOptions lastOptions;
         Qiv::MidiClock clock;
+        std::function<void(const std::string&)> openHook;
     };
+
+    void runOpenHook(const std::string& port) {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(core->mutex);
+            hook = core->openHook;
+        }
+        if (hook) hook(port);
+    }
 
     class Input : public Qiv::IMidiInput {
     public:

@@ -21,6 +21,7 @@
 #include "JackTestSupport.h"
 #include "ScriptedController.h"
 #include "midi/QivCExtExecutor.h"
+#include "midi/converters/HUIParamConverterBase.h"
 #include "midi/converters/HUIParamConverterRUlvex.h"
 #include "support/FreshRoot.h"
 #include "support/ServiceSupport.h"
@@ -217,6 +218,12 @@ public:
     void configure(const ScriptedController& controller, const std::string& protocol) {
         root->write("config/qivsa_hui.config.new",
                     controller.toHost() + "|,|" + controller.fromHost() + "|,||,||,|" + protocol + "\n");
+        std::filesystem::rename(root->path("config/qivsa_hui.config.new"), root->path("config/qivsa_hui.config"));
+    }
+
+    // The whole port-pair file, in one step.
+    void configureLines(const std::string& lines) {
+        root->write("config/qivsa_hui.config.new", lines);
         std::filesystem::rename(root->path("config/qivsa_hui.config.new"), root->path("config/qivsa_hui.config"));
     }
 
@@ -459,6 +466,121 @@ TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
     EXPECT_EQ(controller.stop(), 0) << controller.output();
     ::kill(rig.service.pid, SIGTERM);
     EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+std::string hostLine(const ScriptedController& c) { return c.toHost() + "|,|" + c.fromHost() + "|,||,||,|HUI\n"; }
+
+// Two HUI pairs, one controller answering the pings, one silent: for over
+// 10 s the answering one is neither blanked nor opened again, and each of
+// its fader moves reaches the unit.
+TEST(SurfaceEndToEndPairs, ASilentControllerLeavesTheAnsweringOneAlone) {
+    SurfaceRig rig(2);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const uint16_t moves[2] = {8150, 4000};
+    const uint16_t unitValues[2] = {1300, Qiv::HUIParamConverterBase::faderToUnit(4000, false)};
+    constexpr int kMoves = 10;
+    std::ostringstream script;
+    script << probes();
+    for (int i = 0; i < kMoves; ++i) {
+        const int at = 3000 + 1000 * i;
+        const uint16_t v = moves[i % 2];
+        script << at << " b0 0f 00\n" << at << " b0 2f 40\n" << at + 20 << " b0 00 " << std::hex << (v >> 7) << "\n"
+               << std::dec << at + 20 << " b0 20 " << std::hex << (v & 0x7F) << std::dec << "\n"
+               << at + 100 << " b0 0f 00\n" << at + 100 << " b0 2f 00\n";
+    }
+    ScriptedController answering("qivhuione", rig.root->path(""));
+    ScriptedController silent("qivhuitwo", rig.root->path(""));
+    ASSERT_TRUE(answering.start(script.str(), {"90 00 00=90 00 7f"})) << answering.output();
+    ASSERT_TRUE(silent.start("", {})) << silent.output();
+    rig.configureLines(hostLine(answering) + hostLine(silent));
+
+    // Drawn: strip 0 shows the fader of the unit on it.
+    const Surface surface{false};
+    std::size_t drawnAt = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto records = answering.received();
+            for (std::size_t u : {0, 1}) {
+                const auto at = findSequence(records, surface.fader(0, surfaceFader(presetFader(u, 0))));
+                if (at < records.size()) {
+                    drawnAt = at;
+                    return true;
+                }
+            }
+            return false;
+        },
+        25s))
+        << answering.tail() << rig.midiLogTail();
+    auto moved = [&] {
+        std::size_t count = 0;
+        for (std::size_t u : {0, 1}) {
+            for (const auto& c : rig.surfaceChanges(u)) {
+                if (c.vid == 0 && c.id == kParamFader && (c.value == unitValues[0] || c.value == unitValues[1])) ++count;
+            }
+        }
+        return count;
+    };
+    // A loaded machine may stall a JACK client for a cycle and lose one; a
+    // pass that tears the pairs down loses several.
+    EXPECT_TRUE(eventually([&] { return moved() >= kMoves - 1; }, 30s))
+        << moved() << " of " << kMoves << " moves arrived\n" << rig.midiLogTail();
+    ASSERT_TRUE(eventually([&] { return answering.output().find("clock started") != std::string::npos; }, 1s));
+
+    // The pings go on: at least 10 s of them since it was drawn.
+    const double drawnMs = answering.received()[drawnAt].ms;
+    EXPECT_TRUE(eventually([&] { return answering.received().back().ms - drawnMs >= 10000.0; }, 15s));
+    const std::string log = rig.midiLog();
+    const auto records = answering.received();
+    EXPECT_EQ(findSequence(records, {{0xB0, 0x00, 0x00}, {0xB0, 0x20, 0x00}}, drawnAt), records.size())
+        << "fader 0 driven to 0\n" << answering.tail();
+    EXPECT_EQ(occurrences(log, "Blanking surface"), 0u);
+    EXPECT_EQ(occurrences(log, "Setting MIDI port IN: " + answering.toHost()), 1u) << "opened again";
+    EXPECT_EQ(occurrences(log, "Trying to detach ports, portIN: " + answering.toHost()), 0u);
+    EXPECT_EQ(answering.stop(), 0) << answering.output();
+    EXPECT_EQ(silent.stop(), 0) << silent.output();
+}
+
+// The first line names ports that do not exist: the second line's controller
+// still shows strips 8-15 and gets the unit changes of strip 8.
+TEST(SurfaceEndToEndPairs, AFirstLineWithoutPortsLeavesTheSecondItsStrips) {
+    // Five units of two channels: strips 0-9.
+    SurfaceRig rig(5);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    ScriptedController controller("qivhuigap", rig.root->path(""));
+    ASSERT_TRUE(controller.start(probes(), {"90 00 00=90 00 7f"})) << controller.output();
+    rig.configureLines("qivabsent:to host|,|qivabsent:from host|,||,||,|HUI\n" + hostLine(controller));
+    ASSERT_TRUE(eventually([&] { return controller.output().find("clock started") != std::string::npos; }, 25s))
+        << rig.midiLogTail();
+
+    // Every unit moves its channel 0 until strip 0 of the controller shows one.
+    const Surface surface{false};
+    bool shown = false;
+    for (int round = 0; round < 15 && !shown; ++round) {
+        const std::size_t from = controller.received().size();
+        std::vector<std::vector<Bytes>> expected;
+        for (std::size_t u = 0; u < rig.sim->units.size(); ++u) {
+            const auto value = static_cast<uint16_t>(600 + 100 * u + 10 * (round % 2));
+            rig.sim->server.sendFromUnit(
+                u, rig.sim->units[u]->parameterChangeHigh(kService, surfaceUnitId(u), kParamFader, value, 0));
+            expected.push_back(surface.unitFader(0, surfaceFader(value)));
+        }
+        shown = eventually(
+            [&] {
+                const auto records = controller.received();
+                return std::any_of(expected.begin(), expected.end(),
+                                   [&](const auto& e) { return findSequence(records, e, from) < records.size(); });
+            },
+            2s);
+    }
+    EXPECT_TRUE(shown) << controller.tail() << rig.midiLogTail();
+    EXPECT_NE(rig.midiLog().find("Setting MIDI port IN: " + controller.toHost()), std::string::npos);
+    EXPECT_EQ(controller.stop(), 0) << controller.output();
 }
 
 // A script line the tool cannot read is named, with a non-zero status.
