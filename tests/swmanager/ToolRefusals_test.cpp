@@ -179,46 +179,51 @@ TEST(ToolFifoArguments, aFifoIsRefusedWithoutWaiting) {
 // The catalogue has an image for hardware version 2 first, then one for any
 // version; the units are of version 1. Asked for any version, every unit
 // gets the any-version image, whether running or in its bootloader.
-TEST_F(ToolRefusals, anyHardwareVersionNeverTakesAnotherVersionsImage) {
-    for (const bool inBootloader : {false, true}) {
-        SCOPED_TRACE(inBootloader ? "in bootloader" : "running");
-        sim.reset();
-        cores.clear();
-        ASSERT_NO_FATAL_FAILURE(startUnits(inBootloader));
-        const Bytes other = pattern(256, 0x11);
-        const Bytes any = pattern(256, 0x77);
-        scene->write("root/hw/board2.hex", intelHex(0, other));
-        scene->write("root/hw/anyboard.hex", intelHex(0, any));
-        scene->write("root/deploy/config/1/deployment.xml",
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zorv-vendor-config version=\"1\">\n"
-                     "<vendor id=\"1\" name=\"Vennaros\">\n<versions>\n"
-                     "<zorv-host major=\"18\" minor=\"0\" build=\"5322\">\n"
-                     "<unit hw-type=\"3\" hw-version=\"2\"><firmware major=\"2\" minor=\"0\" build=\"0\" "
-                     "path=\"hw/board2.hex\"/></unit>\n"
-                     "<unit hw-type=\"3\" hw-version=\"*\"><firmware major=\"2\" minor=\"0\" build=\"0\" "
-                     "path=\"hw/anyboard.hex\"/></unit>\n"
-                     "</zorv-host>\n</versions>\n</vendor>\n</zorv-vendor-config>\n");
+class AnyHardwareVersion : public ToolRefusals, public ::testing::WithParamInterface<bool> {};
 
-        const std::string type = inBootloader ? "--type=upgrade_boot" : "--type=upgrade";
-        const Bytes before = flashOf(0, any.size());
-        if (inBootloader) {
-            // A file given for any version is not taken for a unit whose own
-            // version the catalogue gives another one (unless forced).
-            const std::string board2 = scene->text("root/hw/board2.hex");
-            const ToolRun run = scene->run({type, "--hw=3", "--vendor=1", "--hw_ver=65535", "--file=" + board2}, 90s);
-            EXPECT_TRUE(run.prints("Firmware file " + board2 + " is not the one for HW version 1 (" +
-                                   scene->text("root/hw/anyboard.hex") + "), upgrade requested for any HW version."))
-                << failureText(run, *sim);
-            EXPECT_EQ(flashOf(0, any.size()), before) << "not programmed";
-            EXPECT_EQ(flashOf(1, any.size()), before);
-        }
+INSTANTIATE_TEST_SUITE_P(Units, AnyHardwareVersion, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "InBootloader" : "Running"); });
 
-        const ToolRun run = scene->run({type, "--hw=3", "--vendor=1", "--hw_ver=65535", "--file=auto"}, 90s);
-        EXPECT_EQ(run.status, 0) << failureText(run, *sim);
-        EXPECT_TRUE(run.prints("Firmware file: " + scene->text("root/hw/anyboard.hex"))) << run.out;
-        EXPECT_EQ(flashOf(0, any.size()), any);
-        EXPECT_EQ(flashOf(1, any.size()), any);
+TEST_P(AnyHardwareVersion, neverTakesAnotherVersionsImage) {
+    const bool inBootloader = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startUnits(inBootloader));
+    const Bytes other = pattern(256, 0x11);
+    const Bytes any = pattern(256, 0x77);
+    scene->write("root/hw/board2.hex", intelHex(0, other));
+    scene->write("root/hw/anyboard.hex", intelHex(0, any));
+    scene->write("root/deploy/config/1/deployment.xml",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zorv-vendor-config version=\"1\">\n"
+                 "<vendor id=\"1\" name=\"Vennaros\">\n<versions>\n"
+                 "<zorv-host major=\"18\" minor=\"0\" build=\"5322\">\n"
+                 "<unit hw-type=\"3\" hw-version=\"2\"><firmware major=\"2\" minor=\"0\" build=\"0\" "
+                 "path=\"hw/board2.hex\"/></unit>\n"
+                 "<unit hw-type=\"3\" hw-version=\"*\"><firmware major=\"2\" minor=\"0\" build=\"0\" "
+                 "path=\"hw/anyboard.hex\"/></unit>\n"
+                 "</zorv-host>\n</versions>\n</vendor>\n</zorv-vendor-config>\n");
+
+    const std::string type = inBootloader ? "--type=upgrade_boot" : "--type=upgrade";
+    const Bytes before = flashOf(0, any.size());
+    {
+        // A file given for any version is not taken for a unit whose own
+        // version the catalogue gives another one (unless forced); a running
+        // unit is not even switched.
+        const std::string board2 = scene->text("root/hw/board2.hex");
+        const std::string why = "Firmware file " + board2 + " is not the one for HW version 1 (" +
+                                scene->text("root/hw/anyboard.hex") + ")";
+        const ToolRun run = scene->run({type, "--hw=3", "--vendor=1", "--hw_ver=65535", "--file=" + board2}, 90s);
+        EXPECT_TRUE(run.prints(inBootloader ? why + ", upgrade requested for any HW version."
+                                            : "Element 4096 won't be upgraded: " + why + "."))
+            << failureText(run, *sim);
+        EXPECT_EQ(flashOf(0, any.size()), before) << "not programmed";
+        EXPECT_EQ(flashOf(1, any.size()), before);
+        EXPECT_EQ(unit(0).count(QivSim::SW_SET), 0u);
     }
+
+    const ToolRun run = scene->run({type, "--hw=3", "--vendor=1", "--hw_ver=65535", "--file=auto"}, 90s);
+    EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+    EXPECT_TRUE(run.prints("Firmware file: " + scene->text("root/hw/anyboard.hex"))) << run.out;
+    EXPECT_EQ(flashOf(0, any.size()), any);
+    EXPECT_EQ(flashOf(1, any.size()), any);
 }
 
 // Through the tunnel the frame that ends the bootloader is only queued: a
