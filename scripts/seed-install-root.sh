@@ -6,7 +6,8 @@
 set -euo pipefail
 root="$1"
 endpoints="${2:-}"
-mkdir -p "$root/config"
+# tmp/ holds the marker of a running firmware upgrade; the tool never makes it.
+mkdir -p "$root/config" "$root/tmp"
 network=""
 if [ -n "$endpoints" ]; then
   network="	<network>

@@ -27,6 +27,8 @@ public:
         unsigned retryMs = 1000;         // before a further attempt
         unsigned afterLaunchMs = 100;    // after the application was started
         unsigned initPollMs = 100;       // after an init search that found nothing
+        unsigned comeBackMs = 25000;     // for a tunnelled unit to run its application again
+        unsigned comeBackPollMs = 100;
     };
     static Timing& timing();
 
@@ -58,6 +60,13 @@ public:
     uint32_t DFUGetId(InterfaceLibUSB* device);
     // The processor type of a unit (NONE: unknown).
     QivDev::TYPE getDevType(uint16_t vendor, uint16_t hwType);
+
+    // Whether file is what the firmware lookup names for this hardware
+    // version (named: what it names, empty for none). A request for any
+    // hardware version lets a unit through only then, as it does where the
+    // catalogue's entry is itself one for any version.
+    static bool fileFitsHWVersion(uint16_t vendor, uint16_t hwType, uint16_t hwVersion, const std::string& file,
+                                  std::string& named);
 
     // Programs one element bound to the configurator; records its outcome.
     // elementId: the id found in its EEPROM, 65530 until known.

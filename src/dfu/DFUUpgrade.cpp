@@ -5,9 +5,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connectors/Boost/SharedStorage.h"
+#include "connectors/ConnectionEntry.h"
+#include "connectors/IConnectionManager.h"
 #include "core/LoggerQiv.h"
+#include "core/QivConfigManager.h"
 #include "dfu/BufferHolder.h"
 #include "dfu/DFUAgent.h"
 #include "dfu/DFUConfigurator.h"
@@ -42,26 +46,50 @@ bool notStarted(const DFUConfigurator& configurator) {
 
 void pause(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Through the tunnel the start of the application is only queued: the unit
+// counts as started once the runtime sees it running again.
+bool seenRunning(IConnectionManager* manager, uint32_t id) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(DFUAgent::timing().comeBackMs);
+    for (;;) {
+        if (const std::shared_ptr<ConnectionEntry> element = manager->getElement(id)) {
+            const ZorvVersion version = element->getVersion();
+            if (element->getSWStatus() != 0 && !(version.major == 0xFFFF && version.minor == 0xFFFF)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pause(DFUAgent::timing().comeBackPollMs);
+    }
+}
+
 }  // namespace
+
+bool DFUAgent::fileFitsHWVersion(uint16_t vendor, uint16_t hwType, uint16_t hwVersion, const std::string& file,
+                                 std::string& named) {
+    std::string conditional;
+    std::vector<std::string> lines;
+    if (!QivConfigManager::getDefaultSWFile(vendor, hwType, hwVersion, named, conditional, lines)) named.clear();
+    return !named.empty() && named == file;
+}
 
 bool DFUAgent::DFUUpgrade(DFUConfigurator& configurator, std::string file, uint16_t vendor, uint16_t hwType,
                           uint16_t hwVersion, uint32_t& elementId, bool forced, bool erase) {
     elementId = kNoId;
     std::string reason;
-    if (!configurator.start()) return notStarted(configurator);
-
     BufferHolder* capture = BufferHolder::GetInstance();
     uint32_t id = kNoId;  // from the identity read last
     bool result = false;
+    bool started = false;
     try {
         const QivDev::TYPE devType = getDevType(vendor, hwType);
         if (devType == QivDev::NONE) throw Failure("UNKNOWN DEV TYPE! Terminating init of this element.");
-        // A file that cannot be programmed is refused before the element's
-        // FLASH is erased.
+        // A file that cannot be programmed is refused before the element is
+        // even put into its upgrade mode.
         std::string why;
         if (!DFUConfigurator::checkFLASHImage(devType, file, why)) {
             throw Failure("Firmware file refused: " + why + " Terminating upgrade of this element.");
         }
+        if (!configurator.start()) return notStarted(configurator);
+        started = true;
         if (configurator.getElementId() != kNoId) {
             dfuconsole::mainLabel("UPGRADE ID: " + std::to_string(configurator.getElementId()));
         }
@@ -115,8 +143,15 @@ bool DFUAgent::DFUUpgrade(DFUConfigurator& configurator, std::string file, uint1
             if (identity.hwVersion == 0) {
                 throw Failure("ERROR: HW_VERSION is not SET! Use --init before --upgrade! Terminating...");
             }
-            // 0xFFFF asks for any hardware version (the pass over all types).
-            if (hwVersion != kAnyHWVersion && identity.hwVersion != hwVersion) {
+            if (hwVersion == kAnyHWVersion) {
+                // Any hardware version: the file must be the one for this unit's.
+                std::string named;
+                if (!forced && !fileFitsHWVersion(vendor, hwType, identity.hwVersion, file, named)) {
+                    throw Failure("Firmware file " + file + " is not the one for HW version " +
+                                  std::to_string(identity.hwVersion) + " (" + (named.empty() ? "none" : named) +
+                                  "), upgrade requested for any HW version.");
+                }
+            } else if (identity.hwVersion != hwVersion) {
                 QIV_LOG_INFO("Ignoring element " << id << ". HW ver doesn't match: " << identity.hwVersion
                                                  << " upgrade requested for: " << hwVersion);
                 throw Failure("");
@@ -156,6 +191,12 @@ bool DFUAgent::DFUUpgrade(DFUConfigurator& configurator, std::string file, uint1
             }
             QIV_LOG_INFO("Element : " << id << ", app started...");
             pause(timing().afterLaunchMs);
+            if (configurator.transport == 1 && configurator.manager != nullptr &&
+                !seenRunning(configurator.manager, configurator.getElementId())) {
+                const unsigned seconds = (timing().comeBackMs + 999) / 1000;
+                throw Failure("Element " + std::to_string(id) + " was not seen running its application within " +
+                              std::to_string(seconds) + " s after its start, terminating upgrade of this element.");
+            }
             dfuconsole::mainStep();
             capture->deactivate();
 
@@ -189,7 +230,7 @@ bool DFUAgent::DFUUpgrade(DFUConfigurator& configurator, std::string file, uint1
         result = false;
     }
 
-    configurator.stop();
+    if (started) configurator.stop();
     capture->deactivate();
     return result;
 }

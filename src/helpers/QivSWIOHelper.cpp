@@ -1,7 +1,11 @@
 #include "helpers/QivSWIOHelper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 #include <stdexcept>
 
@@ -33,6 +37,32 @@ uint32_t leadingNumber(const std::string& text) {
     return negative ? 0u - value : value;
 }
 
+// Up to max bytes of the regular file at path. Looked at before and after
+// the open, which never blocks: a FIFO or a device is refused unread.
+std::string readHead(const std::string& path, std::size_t max) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("Can't open file for reading.");
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("Not a regular file.");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("Can't open file for reading.");
+    std::string content(max, '\0');
+    std::size_t got = 0;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    while (ok && got < max) {
+        const ssize_t n = ::read(fd, content.data() + got, max - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) throw std::runtime_error("Can't open file for reading.");
+    content.resize(got);
+    return content;
+}
+
 }  // namespace
 
 std::string QivSWIOHelper::encrypt(const std::string& text) const {
@@ -51,11 +81,7 @@ uint32_t QivSWIOHelper::getIDFromFile() {
     uint32_t id = kNoId;
     try {
         // Read as bytes: a scrambled byte may be anything, white space included.
-        std::ifstream in(path, std::ios::binary);
-        if (!in.is_open()) throw std::runtime_error("Can't open file for reading.");
-        std::string content(kMaxFileSize + 1, '\0');
-        in.read(content.data(), static_cast<std::streamsize>(content.size()));
-        content.resize(static_cast<std::size_t>(in.gcount()));
+        const std::string content = readHead(path, kMaxFileSize + 1);
         if (content.empty() || onlyWhiteSpace(content)) throw std::runtime_error("FILE with ID is EMPTY!");
         const std::string plain = decrypt(content);
         const std::size_t begin = plain.find(beginMarker);
@@ -96,6 +122,17 @@ bool QivSWIOHelper::incrementIDInFile() {
         return true;
     }
     return writeIDToFile(getIDFromFile() + 1u);
+}
+
+bool QivSWIOHelper::canUpdateFile() const {
+    struct stat info {};
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    // Opened for writing, without truncating it, as the fallback of the write would.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return regular;
 }
 
 void QivSWIOHelper::getVersionFromFile(const std::string& name, uint16_t& major, uint16_t& minor) {

@@ -24,6 +24,9 @@ public:
     bool initIDInFile(uint32_t id);
     // The file's id plus one; true without touching anything when no path is set.
     bool incrementIDInFile();
+    // Whether writeIDToFile could replace the file now: a regular file, not a
+    // link, that we may write. Asked before a unit is given the file's id.
+    bool canUpdateFile() const;
 
     // The same routine both ways.
     std::string encrypt(const std::string& text) const;

@@ -132,6 +132,13 @@ int upgradeOne(QivSWManagerEntry& entry, const Settings& s) {
 }
 
 int init(QivSWManagerEntry& entry, const Parser& parser, const Settings& s) {
+    // The id goes into the unit only when the file can then be advanced past
+    // it: otherwise the next init would hand out the same id again.
+    const bool advancesFile = s.vendor == 1 && !parser.getConfigPath().empty();
+    if (advancesFile && !QivSWIOHelper::GetInstance()->canUpdateFile()) {
+        throw std::runtime_error("ERROR - The unit-id file can't be updated (a regular file we may write, not a "
+                                 "link, is needed): " + parser.getConfigPath() + ". Nothing was sent to the unit.");
+    }
     const bool initialised =
         entry.startInit(parser.getConnectionType(), s.vendor, s.elementId, s.hwType, s.hwVersion, s.forced);
     bool upgraded = true;
@@ -139,7 +146,7 @@ int init(QivSWManagerEntry& entry, const Parser& parser, const Settings& s) {
         upgraded = s.file == "auto" ? entry.startUpgrade(s.elementId, s.forced)
                                     : entry.startUpgrade(s.elementId, s.file, s.forced, false, true);
     }
-    if (s.vendor == 1 && initialised && !parser.getConfigPath().empty() &&
+    if (advancesFile && initialised &&
         !QivSWIOHelper::GetInstance()->incrementIDInFile()) {
         throw std::runtime_error("Increment version FAILED! Please repeat INIT OPERATION!");
     }

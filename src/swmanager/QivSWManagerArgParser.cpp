@@ -1,6 +1,5 @@
 #include "swmanager/QivSWManagerArgParser.h"
 
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "core/VennarosNamingManager.h"
 #include "helpers/QivSWConsole.h"
 #include "helpers/QivSWIOHelper.h"
+#include "utilities/FileHelper.h"
 
 namespace Qiv {
 
@@ -45,10 +45,9 @@ std::string label(std::string text, std::size_t width = 17) {
     return text;
 }
 
-bool opensForReading(const std::string& path) {
-    std::ifstream probe(path);
-    return probe.is_open();
-}
+// Only a regular file counts, looked at without blocking: a FIFO would hold
+// the tool in its open.
+bool opensForReading(const std::string& path) { return FileHelper::isReadableRegularFile(path); }
 
 }  // namespace
 

@@ -29,6 +29,8 @@ void report(const std::string& text) { QivSWMonitorHelper::report(text); }
 constexpr auto kUpgradeSettle = std::chrono::milliseconds(1250);
 constexpr auto kPoll = std::chrono::seconds(1);
 constexpr std::size_t kMaxRecords = 255;
+constexpr uint32_t kFirstReservedId = 0xFFFA;
+constexpr uint32_t kLastReservedId = 0xFFFD;
 
 template <typename Record>
 std::vector<Record> recordsOf(const std::map<uint32_t, uint32_t>& parameters) {
@@ -95,6 +97,12 @@ bool QivSWManagerEntry::waitForElement(uint32_t id, uint32_t timeoutMs) {
 }
 
 bool QivSWManagerEntry::changeId(uint32_t id, uint32_t newId) {
+    // 65530 (what an unreadable unit-id file gives) up to 65533 are no unit's
+    // id; init refuses them too.
+    if (newId >= kFirstReservedId && newId <= kLastReservedId) {
+        report("Element ID reserved, choose another one. New ID: " + std::to_string(newId));
+        return false;
+    }
     if (!waitForElement(id, kChangeIdWaitMs)) return false;
     ConfigExtSetRequest request(ZORV_ID_SERVICE, id, 1);
     const char data[4] = {static_cast<char>(newId & 0xFF), static_cast<char>((newId >> 8) & 0xFF),

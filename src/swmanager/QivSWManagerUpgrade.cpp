@@ -178,6 +178,18 @@ bool QivSWManagerEntry::startUpgradeAllInternal(uint16_t vendor, uint16_t hwType
                     ResultContext::GetInstance()->setResult(id, true, "Firmware up to date");
                     continue;
                 }
+                std::string named;
+                if (hwVersion == kAnyHWVersion && !forced &&
+                    !DFUAgent::fileFitsHWVersion(vendor, hwType, element.getHWVersion(), file, named)) {
+                    // Not switched: the file is not the one for this unit's hardware version.
+                    const std::string why = "Firmware file " + file + " is not the one for HW version " +
+                                            std::to_string(element.getHWVersion()) + " (" +
+                                            (named.empty() ? "none" : named) + ").";
+                    line("Element " + std::to_string(id) + " won't be upgraded: " + why);
+                    ResultContext::GetInstance()->setResult(id, false, why);
+                    result = false;
+                    continue;
+                }
                 result = startUpgradeInternal(vendor, id, hwType, hwVersion, file, conditionalFile, forced, false,
                                               onlyUsb) &&
                          result;

@@ -210,6 +210,7 @@ public:
         std::shared_ptr<Qiv::IConnectionProxy> proxy;
         std::shared_ptr<Qiv::ConnectionHandler> handler;
         Qiv::ConnectionEntry entry;
+        bool staysInBootloader = false;  // its application never shows up
     };
 
     ~PoolManager() override {
@@ -293,7 +294,13 @@ public:
     std::shared_ptr<Qiv::ConnectionEntry> getElement(uint32_t id) override {
         ++callCount;
         auto it = units.find(id);
-        return it == units.end() ? nullptr : std::make_shared<Qiv::ConnectionEntry>(it->second.entry);
+        if (it == units.end()) return nullptr;
+        auto entry = std::make_shared<Qiv::ConnectionEntry>(it->second.entry);
+        // Once its bootloader started the application, the unit is seen running.
+        if (it->second.core && it->second.core->applicationStarted() && !it->second.staysInBootloader) {
+            entry->setSWInfo(1, 0, 0, 1);
+        }
+        return entry;
     }
     std::shared_ptr<Qiv::IConnectionProxy> getConnection(uint32_t id) override {
         ++callCount;

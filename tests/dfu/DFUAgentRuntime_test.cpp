@@ -58,6 +58,10 @@ TEST_F(AgentTest, aUnitReachedThroughTheRuntimeIsInitialisedAndUpgraded) {
         {
             Qiv::DFUAgent agent;
             ASSERT_TRUE(agent.initElementZORVDFU(&manager, 1, 4321, kType, 1, false));
+            // Still in its bootloader; the application started by the upgrade shows up running.
+            unit->enterBootloader(core);
+            unit->setVersionAfterUpgrade({2, 0, 0});
+            unit->setRebootTime(300);
             Bytes image;
             const std::string file = applicationFile("app256.hex", 0, 256 * 1024, 41, &image);
             std::vector<uint32_t> ids;

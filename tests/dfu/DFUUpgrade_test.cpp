@@ -118,6 +118,8 @@ TEST_F(AgentTest, theIdentityRowDecidesWhetherAnElementIsUpgraded) {
         bool listed;
     };
     const std::string noRetry = "No retry will be performed.";
+    // Not the file the firmware lookup names for any hardware version.
+    const std::string file = applicationFile("app1.hex", 0, 1024, 8);
     const Case cases[] = {
         {"id not set", identity(0xFFFFFFFF, kType, 1), kType, 1, false, false, 0xFFFFFFFF,
          "ERROR: Element ID is not SET! Use --init before --upgrade! Terminating... " + noRetry,
@@ -133,10 +135,13 @@ TEST_F(AgentTest, theIdentityRowDecidesWhetherAnElementIsUpgraded) {
          "Element 77 upgrade - Not performed. " + noRetry, true},
         {"other version, forced", identity(77, kType, 2), kType, 1, true, false, 77, noRetry,
          "Element 77 upgrade - Not performed. " + noRetry, true},
-        {"any version asked", identity(77, kType, 2), kType, 0xFFFF, false, true, 77, "",
+        {"any version asked, a file of none", identity(77, kType, 2), kType, 0xFFFF, false, false, 77,
+         "Firmware file " + file + " is not the one for HW version 2 (none), upgrade requested for any HW version. " +
+             noRetry,
+         "Element 77 upgrade - Not performed. " + noRetry, true},
+        {"any version asked, forced", identity(77, kType, 2), kType, 0xFFFF, true, true, 77, "",
          "Element 77 upgrade SUCCESS", true},
     };
-    const std::string file = applicationFile("app1.hex", 0, 1024, 8);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UpgradedIds::clear();
@@ -222,6 +227,23 @@ TEST_P(OneElementFaults, anApplicationThatDoesNotStartIsAFailure) {
                                             "No retry will be performed."}));
 }
 
+// Through the tunnel the frame that ends the bootloader is only queued: a
+// unit that is not seen running again has not been upgraded.
+TEST_P(OneElementUpgrade, aStartLostOnItsWayIsAFailure) {
+    if (GetParam() == Transport::Direct) GTEST_SKIP() << "over USB the start is a transfer of its own";
+    Qiv::DFUAgent::timing().comeBackMs = 300;
+    OneElement scene(GetParam(), identity(77, kType, 1));
+    scene.core->loseLeave(true);
+    EXPECT_FALSE(scene.upgrade(applicationFile("app1.hex", 0, 1024, 8), kType, 1));
+    EXPECT_FALSE(scene.core->applicationStarted());
+    EXPECT_FALSE(console.hasLine("Element 77 upgrade SUCCESS"));
+    const std::string why = "Element 77 was not seen running its application within 1 s after its start, "
+                            "terminating upgrade of this element.";
+    EXPECT_TRUE(console.hasLine(why));
+    EXPECT_EQ(results.all(),
+              (std::map<uint32_t, ResultRecorder::Entry>{{77, {false, why + " No retry will be performed."}}}));
+}
+
 TEST_F(AgentTest, withoutEraseNoEraseIsRequestedButTheStepIsShown) {
     OneElement scene(Transport::Direct, identity(77, kType, 1));
     EXPECT_TRUE(scene.upgrade(applicationFile("app1.hex", 0, 1024, 8), kType, 1, false, false));
@@ -237,6 +259,10 @@ TEST_P(OneElementUpgrade, aFileThatDoesNotFitIsRefusedBeforeTheElementIsTouched)
     writeFile(file, hexOf({{0x3FF00, Bytes(0x200, 0x11)}}));  // runs into the bootloader
     EXPECT_FALSE(scene.upgrade(file.string(), kType, 1));
     EXPECT_TRUE(scene.core->requests().empty());
+    if (scene.tunnel) {
+        EXPECT_EQ(scene.tunnel->startCount(), 0u) << "not even put into its upgrade mode";
+        EXPECT_EQ(scene.tunnel->stopCount(), 0u);
+    }
     EXPECT_EQ(results.all().at(kNoId),
               (ResultRecorder::Entry{false, "Firmware file refused: BOOTLOADER or CODE - WRONG POSITION. Terminating "
                                             "upgrade of this element. No retry will be performed."}));

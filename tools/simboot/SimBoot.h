@@ -158,6 +158,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         startRefused = on;
     }
+    // The empty download that ends the bootloader after the start command is
+    // lost on its way: the bootloader never leaves.
+    void loseLeave(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        leaveLost = on;
+    }
     // After an erase, this many status requests answer "not done" while busy.
     void eraseBusyFor(unsigned polls) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -314,6 +320,7 @@ private:
     bool download(const uint8_t* d, std::size_t n) {
         pendingAddress.reset();
         if (n == 0) {
+            if (startRequested && leaveLost) return true;
             if (startRequested) {
                 started = true;
                 log.push_back({Command::Leave});
@@ -427,6 +434,7 @@ private:
     unsigned busyPolls = 0;
     bool startRequested = false;
     bool started = false;
+    bool leaveLost = false;
     std::optional<Bytes> pendingAddress;
     std::optional<std::pair<uint32_t, uint32_t>> pendingRead;
 

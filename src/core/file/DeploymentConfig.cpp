@@ -341,10 +341,9 @@ bool DeploymentConfig::Catalogue::findVersion(uint16_t vendor, uint16_t hwType, 
         if (!hostMatches(host, version)) continue;
         for (const UNIT& unit : units) {
             if (unit.hwType != hwType) continue;
-            if (unit.hwVersion != hwVersion && unit.hwVersion != HW_VERSION_WILDCARD &&
-                hwVersion != HW_VERSION_WILDCARD) {
-                continue;
-            }
+            // Asked for any hardware version, only an entry for any version
+            // answers: another version's image is never handed out for it.
+            if (unit.hwVersion != hwVersion && unit.hwVersion != HW_VERSION_WILDCARD) continue;
             result.version = conditional ? unit.conditionalVersion : unit.version;
             result.path = conditional ? unit.conditionalPath : unit.path;
             return true;

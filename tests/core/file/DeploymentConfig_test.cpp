@@ -162,7 +162,9 @@ TEST_F(DeploymentConfigTest, WildcardsMatchOnEitherSide) {
     const Case cases[] = {
         {3, 2, v(18, 0, 5322), "exact.hex"},          // exact host entry orders first
         {3, 7, v(18, 0, 5322), "any-build.hex"},      // hardware version 2 does not match 7
-        {3, HW_VERSION_WILDCARD, v(18, 0, 5322), "exact.hex"},
+        {3, HW_VERSION_WILDCARD, v(18, 0, 5322), "any-build.hex"},  // only an any-version entry answers any
+        {4, HW_VERSION_WILDCARD, v(18, 0, 7), "star.hex"},
+        {5, HW_VERSION_WILDCARD, v(18, 0, 7), "number.hex"},
         {3, 2, v(18, 0, VERSION_WILDCARD), "exact.hex"},
         {3, 0, v(18, 0, 1), "any-build.hex"},
         {3, 1, v(17, 42, 9), "any-minor.hex"},
