@@ -177,6 +177,9 @@ public:
     virtual void processMsgs();
     virtual void configurationRun();
     bool shouldConfigurationRun() const;
+    // Passes of the processing thread completed so far (read-only): a pass
+    // that starts after a request was made has acted on it when it ends.
+    uint64_t processingPasses() const { return _ProcessingPasses; }
     void addMessageToMidiOutQueue(QivHUIDevice* device, const MidiMessage& bytes);
     void addMessagesToMidiOutQueue(QivHUIDevice* device, const MidiMessageList& list);
     void scheduleDelayedDeviceInfoSend();
@@ -362,6 +365,7 @@ private:
     // Guarded by _QueueMutex: counts every piece of work handed to the
     // processing thread, so that none is missed between its look and its wait.
     uint64_t _WorkCount{0};
+    std::atomic<uint64_t> _ProcessingPasses{0};
     ToggleKeyState _MediatorToggle;
     ToggleKeyState _FunctionToggle;
     std::deque<QivHUIZorvQueueElement> _ZorvQueue;

@@ -156,6 +156,7 @@ void QivHUIEngine::processMsgs() {
         } catch (...) {
             HUI_LOG(ERROR_LEVEL, "Unknown exception!");
         }
+        ++_ProcessingPasses;
     }
 }
 

@@ -93,6 +93,7 @@ void ZorvHUIContext::worker() {
                                            [&](const ZorvUnit& u) { return u.elementId == due.elementId; });
             if (unit != units.end()) sendParameterEvent(*unit, due.vid, due.paramId, 1);
         }
+        ++workerPasses;
     }
 }
 

@@ -244,6 +244,8 @@ private:
     std::thread stopEventWorker;
     std::deque<StopEventData> stopEvents;
     std::atomic<bool> running{true};
+    // Passes of the stop-event worker completed so far (read by tests).
+    std::atomic<uint64_t> workerPasses{0};
     std::atomic<bool> faderSpecialMode{false};
     std::atomic<uint32_t> lastAvailableHUIIndex{0};
     std::atomic<uint32_t> maxGlobalIndex{0};

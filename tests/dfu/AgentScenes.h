@@ -264,6 +264,17 @@ public:
 
     Unit& unit(uint32_t id) { return units.at(id); }
 
+    // A request answered by the unit over its own connection, which carries
+    // frames in order: once it is back, every frame sent to the unit before
+    // has been handled (a start, a stop). A played unit answers in the
+    // caller's thread and needs none.
+    bool roundTrip(uint32_t id) {
+        Unit& u = units.at(id);
+        if (!u.handler) return true;
+        Qiv::ConnectionExecutor executor(id, u.proxy, 30000);
+        return executor.getConfigExt() != nullptr;
+    }
+
     // The next n executor requests for the id find none.
     void withholdExecutor(uint32_t id, int n) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -150,7 +150,7 @@ TEST_P(CommandLayer, aBusyEraseIsPolledUntilDone) {
     ASSERT_TRUE(proxy.erase(scene.dev(), QIV_DFU_MEM_FLASH));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 450ms);  // about every 100 ms
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 5s);     // a poll period of 1 s would need 5 s
 
     // Never done: given up at the limit, not long after.
     DFUProxy::timing().eraseLimitMs = 700;
@@ -158,7 +158,9 @@ TEST_P(CommandLayer, aBusyEraseIsPolledUntilDone) {
     LogMark log;
     const auto again = Clock::now();
     EXPECT_FALSE(proxy.erase(scene.dev(), QIV_DFU_MEM_FLASH));
-    EXPECT_LT(Clock::now() - again, 2s);
+    // At most one poll period and one round trip past the limit; room for a
+    // machine four times slower.
+    EXPECT_LT(Clock::now() - again, 700ms + 4 * 700ms);
     EXPECT_GE(Clock::now() - again, 700ms);
     EXPECT_TRUE(log.contains("Erase not finished within 700 ms."));
 }
@@ -327,6 +329,7 @@ TEST_F(DfuTest, aUnitInItsBootloaderEntersAndLeavesItsUpgradeMode) {
 class Commands : public DfuTest {
 protected:
     Commands() : scene(Transport::Direct) {}
+    ~Commands() override { DFUProxy::timing() = DFUProxy::Timing{}; }
 
     std::vector<Command> write(DFUBufferWriter& image, bool skipBlankCheck = true) {
         DFUProxyWriter writer(image);
@@ -446,10 +449,12 @@ TEST_F(Commands, aWriterRefusesBeforeSendingAnything) {
 }
 
 TEST_F(Commands, anEraseThatAnswersOkAtOnceIsDone) {
+    // A poll period far beyond the erase's own time shows that none was waited.
+    DFUProxy::timing().erasePollMs = 5000;
     DFUProxy proxy;
     const auto start = Clock::now();
     EXPECT_TRUE(proxy.erase(scene.dev(), QIV_DFU_MEM_FLASH));
-    EXPECT_LT(Clock::now() - start, 90ms);
+    EXPECT_LT(Clock::now() - start, 2500ms);
     LogMark log;
     EXPECT_FALSE(proxy.erase(scene.dev(), 2));
     EXPECT_FALSE(proxy.erase(nullptr, QIV_DFU_MEM_FLASH));

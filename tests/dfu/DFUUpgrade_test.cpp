@@ -48,6 +48,8 @@ public:
                  bool erase = true) {
         return agent->DFUUpgrade(configurator, file, 1, hwType, hwVersion, elementId, forced, erase);
     }
+    // The unit has handled every frame the agent sent it.
+    bool roundTrip() { return transport == Transport::Direct || manager.roundTrip(kUnit); }
 
     Transport transport;
     std::shared_ptr<QivSimBoot::SimBoot> core;
@@ -78,6 +80,8 @@ TEST_P(OneElementUpgrade, anInitialisedElementIsProgrammedAndStarted) {
     const std::string file = applicationFile("app64.hex", 0, 64 * 1024, 7, &image);
     scene.core->fill(QivSimBoot::FLASH, 0x30000, Bytes(16, 0x00));  // the old application, erased first
     ASSERT_TRUE(scene.upgrade(file, kType, 1));
+    // The start and the stop may still be on their way over a connection.
+    ASSERT_TRUE(scene.roundTrip());
     EXPECT_EQ(scene.elementId, 77u);
     const Bytes flash = scene.core->memory(QivSimBoot::FLASH);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
@@ -281,10 +285,12 @@ TEST_F(AgentTest, aUnitThatIgnoresTheModeChangeFailsAfterFiveSeconds) {
     EXPECT_FALSE(agent.DFUUpgrade(configurator, applicationFile("app1.hex", 0, 1024, 8), 1, kType, 1, id, false, true));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 5000ms);
-    EXPECT_LT(took, 6500ms);
+    EXPECT_LT(took, 9000ms);  // one wait of 5 s, not two
     EXPECT_TRUE(mark.contains("NO REPLY RECEIVED for SW UPGRADE Start."));
     EXPECT_TRUE(console.hasLine("ERROR: can't start SW Upgrade for element: " + std::to_string(kUnit)));
     EXPECT_EQ(results.all().at(kUnit), (ResultRecorder::Entry{false, "Upgrade can't be started."}));
+    // A stop sent in error would be handled before this answer.
+    ASSERT_TRUE(manager.roundTrip(kUnit));
     EXPECT_TRUE(unit.tunnel->frames().empty());
     EXPECT_EQ(unit.tunnel->stopCount(), 0u);
     EXPECT_TRUE(UpgradedIds::all().empty());

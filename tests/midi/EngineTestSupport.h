@@ -59,6 +59,20 @@ public:
         e._ZorvQueue.clear();
         e._HUIQueue.clear();
     }
+    // Nothing queued, nothing being sent and no request waiting for the
+    // processing thread's next pass.
+    static bool idle(Engine& e) {
+        {
+            std::lock_guard<std::mutex> lock(e._QueueMutex);
+            if (!e._ZorvQueue.empty() || !e._HUIQueue.empty()) return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(e._MidiOutMutex);
+            if (!e._MidiOutQueue.empty() || e._SendingDevice != nullptr) return false;
+        }
+        return !e.hasImmediateWork();
+    }
+    static void wake(Engine& e) { e.wake(); }
     static std::size_t midiOutSize(Engine& e) {
         std::lock_guard<std::mutex> lock(e._MidiOutMutex);
         return e._MidiOutQueue.size();
@@ -175,6 +189,20 @@ inline void resetEngineSettings() {
         setSurfaceKey(*key, "");
     }
     removePortPairs();
+}
+
+// Waits for `passes` more passes of the engine's processing thread, each
+// started after this call (the engine is woken for each): whatever the engine
+// would do at the clock's present reading has been done. The positive marker
+// for checks that something did not happen.
+inline bool processingPassesDone(Qiv::QivHUIEngine& engine, int passes = 2,
+                                 std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    for (int i = 0; i < passes; ++i) {
+        const auto before = engine.processingPasses();
+        Probe::wake(engine);
+        if (!waitUntil([&] { return engine.processingPasses() > before; }, wait)) return false;
+    }
+    return true;
 }
 
 inline LogWatch midiLogWatch() { return LogWatch(ScratchRoot::get().path() + "/logs", "qiv_midi"); }

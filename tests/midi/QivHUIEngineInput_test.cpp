@@ -43,13 +43,13 @@ double threadCpuSeconds() {
 class SurfaceInputTest : public QivTest::SurfaceRig {};
 
 TEST_F(SurfaceInputTest, FirstPingActivatesAndBlanksTheControllerTheSecondBringsAUnitHeartbeat) {
-    open("0", {{}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}}));
     Qiv::QivHUIDevice* device = controller(0);
     ASSERT_FALSE(device->active);
 
     toCtl(0, PING_CLIENT);
     EXPECT_TRUE(device->active);
-    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() == 1; }, 3000ms));
+    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() == 1; }, WAIT_LIMIT));
     // The button section is blanked, and the strips are drawn.
     QivTest::TestDevice shape(Qiv::ICExt::PROTO_HUI);
     std::vector<std::string> blank;
@@ -59,15 +59,15 @@ TEST_F(SurfaceInputTest, FirstPingActivatesAndBlanksTheControllerTheSecondBrings
     EXPECT_EQ(engine.heartbeats(), 0);
 
     toCtl(0, PING_CLIENT);
-    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.heartbeats() == 1; }, 3000ms));
+    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.heartbeats() == 1; }, WAIT_LIMIT));
     EXPECT_EQ(engine.dawHeartbeats(), 0) << "a unit heartbeat (type 64), not the DAW's";
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(engine.deviceInfos(), 1);
     EXPECT_EQ(engine.heartbeats(), 1);
 }
 
 TEST_F(SurfaceInputTest, AFirstPingIsForwardedToAnActiveDaw) {
-    open("1", {{"HUI", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
     toDaw(0, DAW_PING);
     ASSERT_TRUE(Probe::dawActive(engine));
     toCtl(0, PING_CLIENT);
@@ -90,10 +90,10 @@ TEST_F(SurfaceInputTest, BankNavigationClampsLightsItsLedAndTurnsItOff) {
         {"bank on", 3, 0, 8},
         {"bank on past the last strips is clamped", 3, 8, 12},
     };
-    open("1", {{"HUI", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
     toDaw(0, DAW_PING);
     toCtl(0, PING_CLIENT);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     engine.setMaxBankStart(12);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,11 +106,11 @@ TEST_F(SurfaceInputTest, BankNavigationClampsLightsItsLedAndTurnsItOff) {
         EXPECT_EQ(Probe::bankStart(engine), c.to);
         // The LED on, then the strips of the new bank.
         ASSERT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0A", "B0 2C 4" + port}));
-        EXPECT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() > infos; }, 3000ms));
+        EXPECT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() > infos; }, WAIT_LIMIT));
         toCtl(0, "B0 2F 0" + port);
         ASSERT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0A", "B0 2C 4" + port, "B0 0C 0A", "B0 2C 0" + port}));
         EXPECT_EQ(Probe::bankStart(engine), c.to) << "a release moves nothing";
-        settle();
+        ASSERT_NO_FATAL_FAILURE(settle());
         // The press stays with the service; the release reaches the active DAW.
         EXPECT_EQ(countSent(dawOut(0), "B0 2F 4" + port), 0u);
         EXPECT_EQ(countSent(dawOut(0), "B0 2F 0" + port), 1u);
@@ -120,9 +120,9 @@ TEST_F(SurfaceInputTest, BankNavigationClampsLightsItsLedAndTurnsItOff) {
 TEST_F(SurfaceInputTest, StripButtonsQueueTheirEventForTheStripOfTheSelectedZone) {
     // The processing thread is held between passes with a function key configured.
     QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
-    open("0", {{}, {}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}, {}}));
     toCtl(1, PING_CLIENT);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     Probe::setBankStart(engine, 8);
     struct Case {
         const char* name;
@@ -143,7 +143,7 @@ TEST_F(SurfaceInputTest, StripButtonsQueueTheirEventForTheStripOfTheSelectedZone
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The previous case's event has been taken.
-        settle();
+        ASSERT_NO_FATAL_FAILURE(settle());
         engine.holdProcessing();
         ASSERT_TRUE(engine.waitHeld());
         for (const auto& bytes : c.bytes) toCtl(1, bytes);
@@ -155,19 +155,19 @@ TEST_F(SurfaceInputTest, StripButtonsQueueTheirEventForTheStripOfTheSelectedZone
         EXPECT_EQ(queued[0].getValue(), c.value);
         EXPECT_FALSE(queued[0].isMediation());
     }
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     // The toggling strip LEDs reach the context with the value the press should give.
     const auto params = engine.params();
     EXPECT_NE(std::find(params.begin(), params.end(), Param{19, 1, IHUI::MUTE_LED}), params.end());
 }
 
 TEST_F(SurfaceInputTest, AFaderMoveFromTheControllerReachesTheContext) {
-    open("0", {{}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}}));
     toCtl(0, PING_CLIENT);
     Probe::setBankStart(engine, 8);
     // Touch, then the two halves of 8150 (0x3F 0x56), then release.
     for (const char* bytes : {"B0 0F 01", "B0 2F 40", "B0 01 3F", "B0 21 56", "B0 2F 00"}) toCtl(0, bytes);
-    ASSERT_TRUE(QivTest::waitUntil([&] { return !engine.params().empty(); }, 3000ms));
+    ASSERT_TRUE(QivTest::waitUntil([&] { return !engine.params().empty(); }, WAIT_LIMIT));
     EXPECT_EQ(engine.params()[0], (Param{9, 8150, IHUI::FADER_MOVE}));
 }
 
@@ -184,7 +184,7 @@ class McQueryTest : public QivTest::SurfaceRig, public ::testing::WithParamInter
 TEST_P(McQueryTest, AMackieControlQueryIsAnsweredAndForwardedOnce) {
     const McQueryCase& c = GetParam();
     QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, c.mediatorMode ? "1" : "0");
-    open("1", {{"Mackie Control", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"Mackie Control", true}}));
     // A Mackie Control pair makes the DAW count as active from the start; no DAW input follows.
     engine.setDAWActive(c.dawActive);
     EXPECT_EQ(engine.isMediator(), c.dawActive && c.mediatorMode);
@@ -193,8 +193,8 @@ TEST_P(McQueryTest, AMackieControlQueryIsAnsweredAndForwardedOnce) {
     toCtl(0, MC_QUERY);
     EXPECT_TRUE(waitSent(ctlOut(0), mcReply()));
     EXPECT_TRUE(waitSent(dawOut(0), MC_QUERY));
-    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() > infos; }, 3000ms));
-    settle();
+    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() > infos; }, WAIT_LIMIT));
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(countSent(dawOut(0), MC_QUERY), 1u);
     EXPECT_EQ(countSent(ctlOut(0), mcReply()), 1u);
 }
@@ -206,19 +206,19 @@ INSTANTIATE_TEST_SUITE_P(DawAndMediation, McQueryTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SurfaceInputTest, TheDawsHostConnectionReplyIsConfirmedWithTheControllersSerial) {
-    open("1", {{"Mackie Control", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"Mackie Control", true}}));
     toCtl(0, MC_QUERY);
     ASSERT_TRUE(waitSent(ctlOut(0), mcReply()));
     toDaw(0, "F0 00 00 66 14 02 01 02 03 04 05 06 07 11 22 33 44 F7");
     MidiMessage confirm;
     Qiv::MCMessageFactory::createHostConnectionConfirm(confirm, 0x14, hex("01 02 03 04 05 06 07"));
     EXPECT_TRUE(waitSent(dawOut(0), hex(confirm)));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(countSent(ctlOut(0), "F0 00 00 66 14 02 01 02 03 04 05 06 07 11 22 33 44 F7"), 0u);
 }
 
 TEST_F(SurfaceInputTest, AMackieControlHandshakeErrorMarksThePairForRemoval) {
-    open("1", {{"Mackie Control", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"Mackie Control", true}}));
     QivTest::LogMark mainLog;
     const std::string error = "F0 00 00 66 14 04 01 02 03 04 05 06 07 F7";
     toCtl(0, error);
@@ -236,34 +236,34 @@ TEST_F(SurfaceInputTest, WhileMediatingControllerInputReachesTheDawRawExceptTheT
     QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_MIDI, std::to_string(0x0B02));
     QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, std::to_string(0x0B04));
     QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, "1");
-    open("1", {{"HUI", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
     toDaw(0, DAW_PING);
     ASSERT_TRUE(engine.isMediator());
     toCtl(0, PING_CLIENT);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     mark();
 
     // A fader move and a key that is no toggle key: raw to the DAW, no strip event.
     const std::vector<std::string> raw = {"B0 0F 01", "B0 2F 40", "B0 01 3F", "B0 21 56", "B0 0F 0C", "B0 2F 41"};
     for (const auto& bytes : raw) toCtl(0, bytes);
     EXPECT_TRUE(waitSequence(dawOut(0), raw));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_TRUE(engine.params().empty());
 
     // The mediator key: not forwarded, but mediation is switched off.
     mark();
     toCtl(0, "B0 0F 0B");
     toCtl(0, "B0 2F 42");
-    ASSERT_TRUE(QivTest::waitUntil([&] { return !Probe::mediatorMode(engine); }, 3000ms));
-    settle();
+    ASSERT_TRUE(QivTest::waitUntil([&] { return !Probe::mediatorMode(engine); }, WAIT_LIMIT));
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(countSent(dawOut(0), "B0 0F 0B"), 1u);
     EXPECT_EQ(countSent(dawOut(0), "B0 2F 42"), 0u);
 }
 
 TEST_F(SurfaceInputTest, MidiLearnTakesTheNextUnknownKeyAsTheMediatorKey) {
-    open("0", {{}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}}));
     toCtl(0, PING_CLIENT);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     QivTest::setSurfaceKey(P::HUI_SERVER_MIDI_LEARN, "1");
     mark();
     toCtl(0, "B0 0F 0B");
@@ -277,7 +277,7 @@ TEST_F(SurfaceInputTest, MidiLearnTakesTheNextUnknownKeyAsTheMediatorKey) {
 }
 
 TEST_F(SurfaceInputTest, DawInputIsRecordedAndForwardedByKind) {
-    open("1", {{"HUI", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
     toCtl(0, PING_CLIENT);
     toDaw(0, DAW_PING);
     ASSERT_TRUE(Probe::dawActive(engine));
@@ -298,18 +298,18 @@ TEST_F(SurfaceInputTest, DawInputIsRecordedAndForwardedByKind) {
     toDaw(0, "B0 0C 0A");
     toDaw(0, "B0 2C 42");
     EXPECT_TRUE(waitSequence(ctlOut(0), {timeCode, "B0 0C 0C", "B0 2C 41", "B0 0C 0A"}));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(countSent(ctlOut(0), "B0 0C 02"), 0u);
     EXPECT_EQ(countSent(ctlOut(0), "B0 2C 43"), 0u);
     EXPECT_EQ(countSent(ctlOut(0), "B0 2C 42"), 0u);
 }
 
 TEST_F(SurfaceInputTest, InClientModeTheDawPingBringsOneDawHeartbeat) {
-    open("2", {{"HUI", true}});
+    ASSERT_NO_FATAL_FAILURE(open("2", {{"HUI", true}}));
     toDaw(0, DAW_PING);
-    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.dawHeartbeats() == 1; }, 3000ms));
+    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.dawHeartbeats() == 1; }, WAIT_LIMIT));
     EXPECT_TRUE(Probe::dawActive(engine));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(engine.heartbeats(), 1);
 }
 
@@ -317,9 +317,9 @@ TEST_F(SurfaceInputTest, InClientModeTheDawPingBringsOneDawHeartbeat) {
 // sensing at the wire's full rate: the engine keeps working, queues nothing
 // for it, and the input path costs a small share of a core.
 TEST_F(SurfaceInputTest, MalformedInputAndAFloodOfRealTimeMessagesLeaveTheEngineWorking) {
-    open("0", {{}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}}));
     toCtl(0, PING_CLIENT);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     const std::vector<MidiMessage> malformed = {
         {},
         hex("F0"),
@@ -336,7 +336,7 @@ TEST_F(SurfaceInputTest, MalformedInputAndAFloodOfRealTimeMessagesLeaveTheEngine
     };
     for (const auto& bytes : malformed) toCtl(0, bytes);
     EXPECT_EQ(controller(0)->currentZone, 255u);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_TRUE(engine.params().empty());
 
     // At the level a service logs by default, not the trace level of the tests.
@@ -378,7 +378,7 @@ TEST_F(SurfaceInputTest, MalformedInputAndAFloodOfRealTimeMessagesLeaveTheEngine
     const int heartbeats = engine.heartbeats();
     mark();
     toCtl(0, PING_CLIENT);
-    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.heartbeats() == heartbeats + 1; }, 3000ms));
+    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.heartbeats() == heartbeats + 1; }, WAIT_LIMIT));
     toCtl(0, "B0 0F 0A");
     toCtl(0, "B0 2F 43");
     EXPECT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0A", "B0 2C 43"}));
@@ -386,7 +386,7 @@ TEST_F(SurfaceInputTest, MalformedInputAndAFloodOfRealTimeMessagesLeaveTheEngine
 }
 
 TEST_F(SurfaceInputTest, InputFromAPairWithoutOpenPortsIsRefused) {
-    open("0", {{}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}}));
     Qiv::QivHUIDevice* device = controller(0);
     auto log = QivTest::midiLogWatch();
     engine.receiveMsg(nullptr, device);

@@ -53,21 +53,21 @@ protected:
 TEST_F(SurfaceOutputTest, TogglingTheMediatorKeyTwiceStoresOneThenZeroAndBlinksItsLed) {
     QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_MIDI, std::to_string(MEDIATOR_KEY));
     QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, "0");
-    open("1", {{"HUI", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
     toDaw(0, DAW_PING);
     toCtl(0, PING_CLIENT);
     // The DAW lights strip 1's mute: kept in its cache for the controller.
     toDaw(0, "B0 0C 01");
     toDaw(0, "B0 2C 42");
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     mark();
     const int infos = engine.deviceInfos();
 
     toCtl(0, "B0 0F 0B");
     toCtl(0, "B0 2F 42");
-    ASSERT_TRUE(QivTest::waitUntil([&] { return userSetting(P::HUI_SERVER_MEDIATOR) == "1"; }, 3000ms));
+    ASSERT_TRUE(QivTest::waitUntil([&] { return userSetting(P::HUI_SERVER_MEDIATOR) == "1"; }, WAIT_LIMIT));
     EXPECT_TRUE(engine.isMediator());
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     // Names and rings blanked, then the DAW's surface drawn; the key's LED goes off.
     QivTest::TestDevice shape(Qiv::ICExt::PROTO_HUI);
     std::vector<std::string> expected = texts(Qiv::QivCExtExecutor::clearChannelInfo(&shape));
@@ -91,28 +91,28 @@ TEST_F(SurfaceOutputTest, TogglingTheMediatorKeyTwiceStoresOneThenZeroAndBlinksI
         mark();
         clock.advance(501ms);
         ASSERT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0B", led}));
-        settle();
+        ASSERT_NO_FATAL_FAILURE(settle());
     }
 
     // Again: mediation off, "0" stored, the units drawn again with the key's LED steadily on.
     mark();
     toCtl(0, "B0 0F 0B");
     toCtl(0, "B0 2F 42");
-    ASSERT_TRUE(QivTest::waitUntil([&] { return userSetting(P::HUI_SERVER_MEDIATOR) == "0"; }, 3000ms));
+    ASSERT_TRUE(QivTest::waitUntil([&] { return userSetting(P::HUI_SERVER_MEDIATOR) == "0"; }, WAIT_LIMIT));
     EXPECT_FALSE(Probe::mediatorMode(engine));
-    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() == infos + 1; }, 3000ms));
+    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() == infos + 1; }, WAIT_LIMIT));
     std::vector<std::string> units = channelInfo(0, 0);
     units.insert(units.end(), {"B0 0C 0B", "B0 2C 42"});
     EXPECT_TRUE(waitSequence(ctlOut(0), units));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     mark();
     clock.advance(1200ms);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(countSent(ctlOut(0), "B0 2C 02"), 0u) << "no blinking once mediation is off";
 }
 
 TEST_F(SurfaceOutputTest, AMediatorToggleWithoutAnActiveDawDrawsTheUnitsAndChangesNothing) {
-    open("1", {{"HUI", true}, {"HUI", false}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}, {"HUI", false}}));
     ASSERT_FALSE(Probe::dawActive(engine));
     const int infos = engine.deviceInfos();
     auto log = QivTest::midiLogWatch();
@@ -127,10 +127,10 @@ TEST_F(SurfaceOutputTest, AMediatorToggleWithoutAnActiveDawDrawsTheUnitsAndChang
 // Device n is pair n of the file, whether or not the pairs before it are
 // open or active; an inactive one takes nothing.
 TEST_F(SurfaceOutputTest, SendingToADeviceListSkipsInactiveDevices) {
-    open("0", {{}, {}, {}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}, {}, {}}));
     toCtl(0, PING_CLIENT);
     toCtl(2, PING_CLIENT);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     mark();
     Probe::setBankStart(engine, 8);
     Qiv::QivHUIDevice* second = controller(1);
@@ -154,14 +154,14 @@ TEST_F(SurfaceOutputTest, SendingToADeviceListSkipsInactiveDevices) {
         EXPECT_FALSE(second->active);
         EXPECT_EQ(e.getPortControllerFromID(3), nullptr);
     });
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(sentTo(ctlOut(2)), (std::vector<std::string>{"B0 0C 06", "B0 0C 08"}));
     EXPECT_TRUE(sentTo(ctlOut(0)).empty());
     EXPECT_TRUE(sentTo(ctlOut(1)).empty());
 }
 
 TEST_F(SurfaceOutputTest, SendingToTheDawSideNeedsAnActiveDaw) {
-    open("1", {{"HUI", true}, {"HUI", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}, {"HUI", true}}));
     Probe::locked(engine, [&](Engine& e) {
         e.sendMessageToServerID(list({"B0 0C 05"}), 1);
         EXPECT_EQ(e.getNumberOfActiveDAWPorts(), 0u);
@@ -185,7 +185,7 @@ TEST_F(SurfaceOutputTest, SendingToTheDawSideNeedsAnActiveDaw) {
         EXPECT_EQ(e.getPortDAWMapping(firstController), nullptr);
         EXPECT_EQ(e.getPortHUIMapping(nullptr), nullptr);
     });
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(sentTo(dawOut(1)), (std::vector<std::string>{"B0 0C 06"}));
     EXPECT_TRUE(sentTo(dawOut(0)).empty());
 }
@@ -193,9 +193,9 @@ TEST_F(SurfaceOutputTest, SendingToTheDawSideNeedsAnActiveDaw) {
 // Names first, then the units' snapshot, then the SELECT keys of the strips
 // that have a state, each at its place in the bank.
 TEST_F(SurfaceOutputTest, DeviceInfoDrawsNamesThenTheSnapshotThenSelectKeysByBankPosition) {
-    open("0", {{}, {}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}, {}}));
     toCtl(1, PING_CLIENT);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     Probe::setBankStart(engine, 8);
     const unsigned first = 8 + 8;
     QivTest::RecordingEngine::UnitState state;
@@ -218,7 +218,7 @@ TEST_F(SurfaceOutputTest, DeviceInfoDrawsNamesThenTheSnapshotThenSelectKeysByBan
         mark();
         Qiv::QivHUIDevice* device = controller(1);
         Probe::locked(engine, [&](Engine& e) { e.sendDeviceInfo(device, c.selectLeds); });
-        settle();
+        ASSERT_NO_FATAL_FAILURE(settle());
         std::vector<std::string> expected = channelInfo(8, 8);
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(sentTo(ctlOut(1)), expected);
@@ -231,9 +231,9 @@ TEST_F(SurfaceOutputTest, DeviceInfoDrawsNamesThenTheSnapshotThenSelectKeysByBan
 }
 
 TEST_F(SurfaceOutputTest, ASnapshotThatFailsStillDrawsAndAsksForATopologyRefresh) {
-    open("0", {{}});
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}}));
     toCtl(0, PING_CLIENT);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     QivTest::RecordingEngine::UnitState state;
     state.messages = list({"B0 12 05"});
     state.answered = false;
@@ -248,22 +248,22 @@ TEST_F(SurfaceOutputTest, ASnapshotThatFailsStillDrawsAndAsksForATopologyRefresh
     EXPECT_TRUE(waitSent(ctlOut(0), "B0 12 05"));
     EXPECT_TRUE(Probe::lazyTopologyRequested(engine));
     clock.advance(251ms);
-    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.topologyRefreshes() > refreshes; }, 3000ms));
+    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.topologyRefreshes() > refreshes; }, WAIT_LIMIT));
 }
 
 TEST_F(SurfaceOutputTest, NoDeviceInfoWhileMediating) {
     QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, "1");
-    open("1", {{"HUI", true}});
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
     toDaw(0, DAW_PING);
     ASSERT_TRUE(engine.isMediator());
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     mark();
     auto log = QivTest::midiLogWatch();
     const auto snapshots = engine.snapshots().size();
     Qiv::QivHUIDevice* device = controller(0);
     Probe::locked(engine, [&](Engine& e) { e.sendDeviceInfo(device, true); });
     EXPECT_TRUE(log.contains("Mediator mode is activate, device info won't be sent!"));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_TRUE(sentTo(ctlOut(0)).empty());
     EXPECT_EQ(engine.snapshots().size(), snapshots);
 }

@@ -152,16 +152,15 @@ TEST_F(EngineTest, DelayedTopologyRefreshesFallDueOnTheEngineClock) {
     ASSERT_TRUE(engine.initHUIEngine());
     EXPECT_EQ(engine.topologyRefreshes(), 1) << "initHUIEngine refreshes once";
 
-    std::this_thread::sleep_for(300ms);
     clock.advance(5s);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(QivTest::processingPassesDone(engine));
     EXPECT_EQ(engine.topologyRefreshes(), 1) << "exactly 5 s is not more than 5 s";
     clock.advance(1ms);
     EXPECT_TRUE(QivTest::waitUntil([&] { return engine.topologyRefreshes() == 2; }, 2000ms));
 
     // A topology change is taken 250 ms after the notice.
     engine.notifyUpdate();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(QivTest::processingPassesDone(engine));
     EXPECT_EQ(engine.topologyRefreshes(), 2);
     clock.advance(251ms);
     EXPECT_TRUE(QivTest::waitUntil([&] { return engine.topologyRefreshes() == 3; }, 2000ms));
@@ -324,7 +323,7 @@ TEST_F(OpenPairTest, AMackieControlPairAsksForDeviceInfoTwoSecondsAfterOpening) 
     // Its device query is its first message.
     ASSERT_TRUE(QivTest::waitUntil([&] { return !sent().empty(); }, 2000ms));
     EXPECT_EQ(hex(sent()[0].bytes), "F0 00 00 66 14 00 F7");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(QivTest::processingPassesDone(engine));
     EXPECT_EQ(engine.deviceInfos(), 0);
     clock.advance(2001ms);
     EXPECT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() == 1; }, 2000ms));

@@ -87,7 +87,7 @@ protected:
         return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), bytes));
     }
     bool waitSent(const std::string& port, const std::string& bytes, std::size_t times = 1) {
-        return waitUntil([&] { return countSent(port, bytes) >= times; }, std::chrono::milliseconds(3000));
+        return waitUntil([&] { return countSent(port, bytes) >= times; }, WAIT_LIMIT);
     }
     // The texts appear at the port in this order (others may come between).
     bool waitSequence(const std::string& port, const std::vector<std::string>& expected) {
@@ -102,28 +102,32 @@ protected:
                 }
                 return true;
             },
-            std::chrono::milliseconds(3000));
+            WAIT_LIMIT);
     }
 
-    // Nothing queued, nothing left to send and no request pending, across
-    // two whole passes of the processing thread (a request is cleared before
-    // its messages are queued).
+    // Two whole passes of the processing thread found nothing queued, nothing
+    // left to send and no request pending. Empty queues alone are not enough:
+    // a pass may still be acting on a request flag (device info, clear buttons).
     void settle() {
-        auto idle = [&] {
-            return Probe::huiQueue(engine).empty() && Probe::midiOutSize(engine) == 0 && !Probe::workPending(engine);
-        };
-        for (int round = 0; round < 20; ++round) {
-            ASSERT_TRUE(waitUntil(idle, std::chrono::milliseconds(5000)));
-            const unsigned passes = engine.passes();
-            ASSERT_TRUE(waitUntil([&] { return engine.passes() >= passes + 2; }, std::chrono::milliseconds(5000)));
-            if (idle()) return;
+        const auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        for (;;) {
+            ASSERT_TRUE(waitUntil([&] { return Probe::idle(engine); }, WAIT_LIMIT))
+                << "the engine still has work after " << WAIT_LIMIT.count() << " ms";
+            // A pass that began after the look above found nothing either.
+            ASSERT_TRUE(processingPassesDone(engine, 2, WAIT_LIMIT)) << "the processing thread made no pass";
+            const bool idleThroughout = Probe::idle(engine);
+            if (idleThroughout) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the engine did not settle";
         }
-        FAIL() << "the engine never came to rest";
     }
 
     std::string userSetting(const std::string& key) {
         return Qiv::ConfigReader::GetInstance()->getStringValue(key, true, Qiv::ConfigReader::USER_VAULT);
     }
+
+    // How long the rig waits for the processing thread: generous, since it
+    // shares a loaded machine; a pass that works takes milliseconds.
+    static constexpr std::chrono::milliseconds WAIT_LIMIT{30000};
 
     ManualClock clock;
     ScopedFakeMidi midi{clock.fn()};

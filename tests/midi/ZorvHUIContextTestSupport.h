@@ -2,9 +2,11 @@
 
 // A look into the unit-to-strip context for tests (a friend of it).
 
+#include <chrono>
 #include <mutex>
 
 #include "midi/ZorvHUIContext.h"
+#include "support/Wait.h"
 
 namespace Qiv {
 
@@ -23,6 +25,12 @@ public:
         c.stopEvents = std::move(events);
     }
     static uint32_t maxGlobalIndex(Context& c) { return c.maxGlobalIndex; }
+    // Two more passes of the stop-event worker: one that began after this
+    // call has ended, so what was due at the clock's present reading is done.
+    static bool workerPassesDone(Context& c) {
+        const uint64_t before = c.workerPasses;
+        return QivTest::waitUntil([&] { return c.workerPasses >= before + 2; }, std::chrono::seconds(30));
+    }
     static uint32_t lastAvailableHUIIndex(Context& c) { return c.lastAvailableHUIIndex; }
     static bool externalSolo(Context& c) { return c.externalSolo; }
     static bool& soloRefreshPending(Context& c) { return c.soloRefreshPending; }

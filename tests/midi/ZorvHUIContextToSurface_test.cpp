@@ -514,7 +514,9 @@ TEST_F(ContextToSurface, ControllerSnapshotGivesUpOnASilentTwoStripUnitWithinThr
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(context->getHUIUnitState(0, &device, list, states));
     const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, 3100ms);
+    // Two waits of 1.5 s on the wall clock (the executor has no other); a
+    // third would end past 4.5 s, which a loaded machine does not reach.
+    EXPECT_LT(took, 4400ms);
     EXPECT_GE(took, 2900ms);
     EXPECT_TRUE(list.empty());  // strips 2-7 are not reached either
     EXPECT_EQ(silent.stateRequests(), (std::vector<uint8_t>{0, 1}));

@@ -520,7 +520,7 @@ TEST_F(ContextTest, EncoderTurnsEndWithOneStopEventASecondAfterTheLast) {
 
     // Exactly a second after the last turn it is not over yet.
     clock.advance(1s);
-    std::this_thread::sleep_for(3 * ZorvHUIContext::WORKER_TICK);
+    ASSERT_TRUE(Probe::workerPassesDone(c));
     EXPECT_TRUE(sent(*sum).empty());
     clock.advance(1ms);
     std::vector<std::string> end;
@@ -550,7 +550,7 @@ TEST_F(ContextTest, AStopEventRestampedAtTheHeadHoldsBackTheOnesBehindIt) {
     // The second edit is due, the head is not.
     clock.advance(700ms);
     EXPECT_TRUE(QivTest::waitUntil([&] { return Probe::stopEvents(c).size() == 2; }, 2000ms));
-    std::this_thread::sleep_for(2 * ZorvHUIContext::WORKER_TICK);
+    ASSERT_TRUE(Probe::workerPassesDone(c));
     EXPECT_EQ(Probe::stopEvents(c).size(), 2u);
     EXPECT_TRUE(sent(*uxB).empty());
 

@@ -379,7 +379,7 @@ TEST_F(ConnectionExecutorTest, RequestsWithoutAnswerWaitTheirTimeAndLeaveNoListe
         {"configuration set: the caller's time-out is not used", 1008, 1000,
          [request](auto& e) { return !e.setConfigExt(*request(), 5000); }, 1000ms, "No reply has been received."},
         {"tunnelled upgrade request: the caller's time-out", 1009, 1000,
-         [request](auto& e) { return !e.sendSWUpgradeMsg(request().get(), 400); }, 400ms, ""},
+         [request](auto& e) { return !e.sendSWUpgradeMsg(request().get(), 200); }, 200ms, ""},
         {"switches: one second whatever the executor's time-out", kChassis, 300,
          [](auto& e) { return !e.getControllerExtension()->getSwitchesState(); }, 1000ms, ""},
         {"unit-mode setup: the manager's time-out", 1010, 1500,
@@ -412,8 +412,10 @@ TEST_F(ConnectionExecutorTest, RequestsWithoutAnswerWaitTheirTimeAndLeaveNoListe
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms (expected "
                   << c.wait.count() << " ms)\n";
         EXPECT_GE(took, c.wait);
-        // Room for a loaded machine, yet below every longer wait a fault could pick.
-        EXPECT_LT(took, c.wait + 450ms);
+        // Room for a loaded machine (eleven waits end at about the same time),
+        // yet below every longer wait a fault could pick: the nearest is the
+        // whole executor time-out instead of a third of it (667 ms more).
+        EXPECT_LT(took, c.wait + 600ms);
         std::string line = c.line;
         if (auto at = line.find('#'); at != std::string::npos) line.replace(at, 1, std::to_string(c.element));
         if (!line.empty()) {

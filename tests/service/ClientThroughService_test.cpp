@@ -50,6 +50,22 @@ std::pair<std::size_t, std::size_t> threadsAndDescriptors() {
     return {entries("/proc/self/task"), entries("/proc/self/fd")};
 }
 
+// The counts once they hold still: the same at three looks half a second
+// apart. Nothing observable marks the end of the teardown of the connections
+// to a service that went, so the counts themselves are watched.
+std::pair<std::size_t, std::size_t> settledThreadsAndDescriptors() {
+    auto seen = threadsAndDescriptors();
+    int same = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (same < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(500ms);
+        const auto now = threadsAndDescriptors();
+        same = now == seen ? same + 1 : 0;
+        seen = now;
+    }
+    return seen;
+}
+
 class ParamRecorder : public Qiv::IParameterChangeListener {
 public:
     void parameterChanged(uint8_t id, uint16_t value, uint8_t vid, uint8_t) override { add(id, value, vid); }
@@ -274,12 +290,11 @@ void restartsLeaveNothingBehind() {
         ASSERT_TRUE(ServiceAndClient::reachesBoth(*manager, 20s)) << logs();
         if (restart == 1) {
             // Settled: the connections of the service that went are gone.
-            std::this_thread::sleep_for(1500ms);
-            first = threadsAndDescriptors();
+            first = settledThreadsAndDescriptors();
         }
     }
     std::pair<std::size_t, std::size_t> last;
-    EXPECT_TRUE(eventually([&] { return (last = threadsAndDescriptors()) == first; }, 5s))
+    EXPECT_TRUE(eventually([&] { return (last = threadsAndDescriptors()) == first; }, 60s))
         << "threads " << first.first << " then " << last.first << ", descriptors " << first.second << " then "
         << last.second;
     EXPECT_TRUE(rig.stopService()) << logs();

@@ -5,16 +5,35 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/TempInstallRoot.h"
+#include "support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The time of day of the first log line from `from` on that holds `text`,
+// as the service stamped it; -1 when there is none.
+std::chrono::microseconds stampOf(const std::string& log, const std::string& text, std::size_t from = 0) {
+    const auto at = log.find(text, from);
+    if (at == std::string::npos) return std::chrono::microseconds(-1);
+    const auto newline = log.rfind('\n', at);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    // "16/12/2026 19:58:58.659628 INFO_LEVEL ..."
+    int hours = 0, minutes = 0, seconds = 0, micros = 0;
+    if (std::sscanf(log.c_str() + begin, "%*d/%*d/%*d %d:%d:%d.%d", &hours, &minutes, &seconds, &micros) != 4) {
+        return std::chrono::microseconds(-1);
+    }
+    return std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds) +
+           std::chrono::microseconds(micros);
+}
 
 class ServiceProcess : public ::testing::Test {
 protected:
@@ -31,6 +50,16 @@ protected:
     }
 
     std::string log() { return root.read("logs/qiv_runtime_service_0.log"); }
+
+    bool hasThreadNamed(const std::string& name) {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string text;
+            if (std::getline(comm, text) && text == name) return true;
+        }
+        return false;
+    }
 
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -66,12 +95,20 @@ protected:
 TEST_F(ServiceProcess, SigtermEndsTheMainLoopCleanly) {
     launch();
     ASSERT_TRUE(waitForLog("Starts blocking mode", 30s)) << log();
-    const auto sent = Clock::now();
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(waitExit(2s), 0);
-    // Typically ~50 ms; the slack absorbs sanitizer builds on a loaded machine.
-    EXPECT_LT(Clock::now() - sent, 1000ms);
+    // Tearing the runtime down and the sanitizers' exit checks take seconds
+    // on a loaded machine: the exit gets a generous limit.
+    EXPECT_EQ(waitExit(60s), 0) << log();
     const std::string text = log();
+    // The loop itself ends within its 100 ms tick of the signal, on the
+    // service's own stamps; room for a machine four times slower.
+    const auto caught = stampOf(text, "Signal caught: 15 (");
+    const auto stopping = stampOf(text, " stop (", text.find("Signal caught: 15 ("));
+    ASSERT_GE(caught.count(), 0) << text;
+    ASSERT_GE(stopping.count(), 0) << text;
+    auto loopEnded = stopping - caught;
+    if (loopEnded < 0us) loopEnded += 24h;  // past midnight
+    EXPECT_LT(loopEnded, 400ms) << text;
     for (const char* expected : {"Signal caught: 15 (", "Terminating runner...", "Terminating runner DONE.",
                                  " stop (", "MAIN LOOP, TIME: "}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
@@ -114,8 +151,9 @@ TEST_F(ServiceProcess, FifoAsMainConfigurationStillEndsOnSigterm) {
     std::filesystem::remove(root.path("config/qivconfig.xml"));
     ASSERT_EQ(::mkfifo(root.path("config/qivconfig.xml").c_str(), 0666), 0);
     launch();
-    // Past start-up (about 2 s) when nothing blocks.
-    std::this_thread::sleep_for(3s);
+    // Past start-up when nothing blocks: the surface engine's thread, which
+    // the service starts last, runs (there is no log to look at).
+    ASSERT_TRUE(QivTest::waitUntil([&] { return hasThreadNamed("hui_msgs"); }, 60s));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(10s), 0);
     EXPECT_TRUE(std::filesystem::is_empty(root.path("logs")));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "SupervisorRun.h"
 #include "support/LogFiles.h"
@@ -19,6 +20,17 @@ long msSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// The supervisor's link to the stand-in is up: the stand-in has taken its
+// `links`-th connection, and the monitor tick that opened it has ended (the
+// next one began).
+void waitForLinkToStandIn(SupervisorRun& run, std::size_t links) {
+    ASSERT_TRUE(waitUntil(
+        [&] { return QivTest::occurrences(run.root.read("logs/standin.log"), "connection taken") >= links; }, 30s))
+        << run.root.read("logs/standin.log");
+    const std::size_t pings = QivTest::occurrences(run.log(), "PING...");
+    ASSERT_TRUE(waitUntil([&] { return QivTest::occurrences(run.log(), "PING...") > pings; }, 30s)) << run.log();
+}
+
 // The real service with a simulated unit: started by the supervisor,
 // restarted on request, stopped with the supervisor.
 TEST(Supervisor, StartsAndRestartsTheServiceWhichConnectsTheUnitEachTime) {
@@ -33,24 +45,42 @@ TEST(Supervisor, StartsAndRestartsTheServiceWhichConnectsTheUnitEachTime) {
     // Found from the configured service port + 1 (which was free).
     EXPECT_EQ(run.supervisorPort(), run.servicePort + 1);
 
+    // One client for every look, made anew once the service it reached has
+    // gone: a client per look would leave the service dozens of connections
+    // to close when it stops.
+    std::unique_ptr<QivIpc::Client> looker;
     auto unitConnected = [&] {
-        QivIpc::Client service;
-        std::string ignored;
-        if (!service.connect(run.servicePort, ignored)) return false;
-        auto ports = service.requestConnections(2s);
+        if (!looker) {
+            looker = std::make_unique<QivIpc::Client>();
+            std::string ignored;
+            if (!looker->connect(run.servicePort, ignored)) {
+                looker.reset();
+                return false;
+            }
+        }
+        auto ports = looker->requestConnections(2s);
+        if (!ports) looker.reset();
         return ports && ports->size() == 1;
     };
-    ASSERT_TRUE(waitUntil(unitConnected, 30s)) << run.log();
+    const std::string serviceLog = "logs/qiv_runtime_service_0.log";
+    ASSERT_TRUE(waitUntil(unitConnected, 60s)) << run.log();
     const int first = run.service();
     ASSERT_GT(first, 0);
+    // Up, not still starting: a request in the middle of its start-up is
+    // honoured only once the start-up is over, which a loaded machine can
+    // stretch past the grace.
+    ASSERT_TRUE(waitUntil([&] { return run.root.read(serviceLog).find("Starts blocking mode") != std::string::npos; },
+                          60s))
+        << run.root.read(serviceLog);
 
     auto control = run.connect();
     ASSERT_TRUE(control->send(QivIpc::RESTART_SERVICE));
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != first; }, 10s)) << run.log();
-    EXPECT_EQ(QivTest::processState(first), '\0');
-    ASSERT_TRUE(waitUntil(unitConnected, 30s)) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != first; }, 60s)) << run.log();
+    EXPECT_EQ(QivTest::processState(first), '\0') << run.log();
+    looker.reset();
+    ASSERT_TRUE(waitUntil(unitConnected, 60s)) << run.log();
     // The service honoured the terminate message: no kill was needed.
-    EXPECT_NE(run.log().find("Service process has been terminated."), std::string::npos);
+    EXPECT_NE(run.log().find("Service process has been terminated."), std::string::npos) << run.log();
 
     const int second = run.service();
     ::kill(run.pid, SIGTERM);
@@ -68,8 +98,7 @@ TEST(Supervisor, AServiceThatIgnoresTerminateIsKilledAfterTheGrace) {
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
     const int first = run.service();
     // The link to the stand-in is up (a monitor tick opens it).
-    ASSERT_TRUE(waitUntil([&] { return run.log().find("PING...") != std::string::npos; }, 5s));
-    std::this_thread::sleep_for(700ms);
+    ASSERT_NO_FATAL_FAILURE(waitForLinkToStandIn(run, 1));
 
     auto control = run.connect();
     const auto asked = Clock::now();
@@ -85,7 +114,7 @@ TEST(Supervisor, AServiceThatIgnoresTerminateIsKilledAfterTheGrace) {
     ASSERT_TRUE(control->send(QivIpc::START_SERVICE));
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
     const int second = run.service();
-    std::this_thread::sleep_for(700ms);  // the link to the new one is up again
+    ASSERT_NO_FATAL_FAILURE(waitForLinkToStandIn(run, 2));  // the link to the new one is up again
 
     const auto signalled = Clock::now();
     ::kill(run.pid, SIGINT);
@@ -105,7 +134,7 @@ TEST(Supervisor, ADeadServiceIsLoggedAndNotRestarted) {
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch({"QIV_STANDIN_EXIT_AFTER_MS=100", "QIV_STANDIN_EXIT_CODE=3"})) << run.log();
     ASSERT_TRUE(waitUntil(
-        [&] { return QivTest::occurrences(run.log(), "Process is not alive anymore!") >= 3; }, 5s))
+        [&] { return QivTest::occurrences(run.log(), "Process is not alive anymore!") >= 3; }, 60s))
         << run.log();
     const std::string log = run.log();
     EXPECT_NE(log.find("Process terminated with error code: 3"), std::string::npos);
@@ -159,7 +188,11 @@ TEST(Supervisor, GuardsItsEndpoint) {
     const std::string self = "/proc/" + std::to_string(run.pid);
     auto settledCounts = [&] { return std::make_pair(QivTest::entries(self + "/task"), QivTest::entries(self + "/fd")); };
     bad.reset();
-    std::this_thread::sleep_for(1200ms);
+    // The supervisor closed that connection itself; a whole monitor tick
+    // after that has dropped it (two new ticks: the second began after one
+    // that started late ended).
+    const std::size_t pings = QivTest::occurrences(run.log(), "PING...");
+    ASSERT_TRUE(waitUntil([&] { return QivTest::occurrences(run.log(), "PING...") >= pings + 2; }, 30s));
     const auto before = settledCounts();
     for (int i = 0; i < 200; ++i) {
         QivIpc::Client client;

@@ -1,6 +1,7 @@
 // qiv_standin_service: takes the service's place under the supervisor in
-// tests. It listens on the service port, notes every message in
-// logs/standin.log under the install root and acts on none, ignores SIGTERM
+// tests. It listens on the service port, notes every connection it takes and
+// every message in logs/standin.log under the install root and acts on none,
+// ignores SIGTERM
 // and SIGINT, and so only ends when killed. With QIV_STANDIN_EXIT_AFTER_MS it
 // exits by itself after that long, with status QIV_STANDIN_EXIT_CODE (default 3).
 
@@ -74,6 +75,7 @@ int main() {
                 if (client >= 0) {
                     fds.push_back({client, POLLIN, 0});
                     pending.emplace_back();
+                    note("connection taken");
                 }
                 continue;
             }

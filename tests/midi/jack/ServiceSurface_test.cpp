@@ -51,6 +51,10 @@ TEST(ServiceSurface, PairsOpenAndCloseWithTheirLineAndTheSurfaceIsBlankedBeforeT
     peer.answer("from host", {0x90, 0x00, 0x00}, "to host", {0x90, 0x00, 0x7F});
     auto connected = [&] { return peer.connections("to host") > 0 && peer.connections("from host") > 0; };
     auto disconnected = [&] { return peer.connections("to host") == 0 && peer.connections("from host") == 0; };
+    auto pings = [&] {
+        const auto received = peer.received("from host");
+        return static_cast<std::size_t>(std::count(received.begin(), received.end(), MidiMessage{0x90, 0x00, 0x00}));
+    };
 
     QivTest::FreshRoot root(serviceConfig());
 #if defined(__SANITIZE_THREAD__)
@@ -68,8 +72,19 @@ TEST(ServiceSurface, PairsOpenAndCloseWithTheirLineAndTheSurfaceIsBlankedBeforeT
     auto midiLog = [&] { return root.read("logs/qiv_midi_service_0.log"); };
     auto mainLog = [&] { return root.read("logs/qiv_runtime_service_0.log"); };
     QivTest::ServiceProcessRun service;
+    // A test that fails before the stop still ends the service with SIGTERM:
+    // a JACK client killed without closing stalls the synchronous server, and
+    // a server stopped then can leave its entry in JACK's machine-wide registry.
+    struct StopWithSigterm {
+        QivTest::ServiceProcessRun& service;
+        ~StopWithSigterm() {
+            if (service.pid <= 0) return;
+            ::kill(service.pid, SIGTERM);
+            service.waitExit(60s);
+        }
+    } stopWithSigterm{service};
     ASSERT_TRUE(service.launch());
-    ASSERT_TRUE(QivTest::eventually([&] { return mainLog().find("Starts blocking mode") != std::string::npos; }, 20s))
+    ASSERT_TRUE(QivTest::eventually([&] { return mainLog().find("Starts blocking mode") != std::string::npos; }, 60s))
         << mainLog();
     ASSERT_NE(mainLog().find("HUI engine initialized."), std::string::npos) << mainLog();
 
@@ -79,33 +94,43 @@ TEST(ServiceSurface, PairsOpenAndCloseWithTheirLineAndTheSurfaceIsBlankedBeforeT
     // A port first seen by the engine is opened once it has been listed for 3 s.
     auto written = Clock::now();
     putPortPairs(root, line);
-    ASSERT_TRUE(QivTest::eventually(connected, 10s)) << midiLog();
+    ASSERT_TRUE(QivTest::eventually(connected, 30s)) << midiLog();
     const auto firstOpen = Clock::now() - written;
     std::cout << "port pair opened " << seconds(firstOpen) << " s after the file appeared (ports new to the engine)\n";
-    // Answering the pings keeps the HUI controller's pair open.
-    std::this_thread::sleep_for(3s);
+    // Answering the pings keeps the HUI controller's pair open: still open
+    // after three more pings (a ping a second).
+    const std::size_t pinged = pings();
+    EXPECT_TRUE(QivTest::eventually([&] { return pings() >= pinged + 3; }, 30s));
     EXPECT_TRUE(connected()) << midiLog();
-    EXPECT_GE(peer.received("from host").size(), 2u) << "a ping a second";
 
     written = Clock::now();
     putPortPairs(root, "");
-    ASSERT_TRUE(QivTest::eventually(disconnected, 5s)) << midiLog();
+    ASSERT_TRUE(QivTest::eventually(disconnected, 30s)) << midiLog();
     const auto close = Clock::now() - written;
     std::cout << "port pair closed " << seconds(close) << " s after its line went\n";
 
     // Known ports are ready at once.
     written = Clock::now();
     putPortPairs(root, line);
-    ASSERT_TRUE(QivTest::eventually(connected, 10s)) << midiLog();
+    ASSERT_TRUE(QivTest::eventually(connected, 30s)) << midiLog();
     const auto reopen = Clock::now() - written;
     std::cout << "port pair opened " << seconds(reopen) << " s after its line came back\n";
-    std::this_thread::sleep_for(1500ms);
+    // What the opening draws has gone out: the last two messages are pings
+    // with nothing between them (a loaded machine stretches the drawing).
+    const MidiMessage ping{0x90, 0x00, 0x00};
+    ASSERT_TRUE(QivTest::eventually(
+        [&] {
+            const auto received = peer.received("from host");
+            return received.size() >= 2 && received.back() == ping && received[received.size() - 2] == ping;
+        },
+        60s))
+        << midiLog();
     ASSERT_TRUE(connected()) << midiLog();
 
     const std::size_t before = peer.received("from host").size();
     ::kill(service.pid, SIGTERM);
-    ASSERT_EQ(service.waitExit(10s), 0) << mainLog();
-    ASSERT_TRUE(QivTest::eventually(disconnected, 2s));
+    ASSERT_EQ(service.waitExit(60s), 0) << mainLog();
+    ASSERT_TRUE(QivTest::eventually(disconnected, 30s));
 
     QivTest::TestDevice shape(Qiv::ICExt::PROTO_HUI);
     Qiv::MidiMessageList expected;
