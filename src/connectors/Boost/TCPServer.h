@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -59,6 +61,11 @@ public:
     // before this returns, unless this runs on the receive thread itself.
     void stop();
     bool isValid() const { return _valid; }
+    // The user the peer's socket belonged to when it was accepted; none when
+    // it could not be told (the peer had closed it already, for one).
+    std::optional<uint32_t> peerUid() const { return _peerUid; }
+    // Notes the peer's user; by the accept, before anything is read.
+    void identifyPeer();
 
     boost::asio::ip::tcp::socket& socket() { return _tcpSocket; }
 
@@ -70,6 +77,7 @@ private:
     uint32_t _connectionId = 65535;
     TCPConnectionListener* _listener = nullptr;
     std::atomic<bool> _valid{false};
+    std::optional<uint32_t> _peerUid;
     // Shared by send and receive, exclusive while the socket is closed.
     std::shared_mutex _ioMutex;
     std::mutex _stopMutex;
@@ -82,6 +90,9 @@ private:
 // any other case the destructor stops a server that is still running.
 class TCPServer {
 public:
+    // Connections one user other than ours and root may hold at a time.
+    static constexpr std::size_t kMaxConnectionsPerUser = 16;
+
     // Binds (throws when the port cannot be bound), writes the port file when
     // asked, starts accepting and, with startThread, runs ioService on a
     // thread of its own. Port 0 lets the system choose; the port file holds
@@ -114,6 +125,9 @@ private:
 
     void armAccept();
     void retryAcceptLater();
+    // False (logged once per burst) when the peer's user holds its share of
+    // connections already.
+    bool admit(const TCPConnection& connection);
 
     uint32_t _nextConnectionId = 0;
     boost::asio::ip::tcp::acceptor _acceptor;
@@ -131,6 +145,9 @@ private:
     uint16_t _port = 0;
     boost::asio::steady_timer _retryTimer;
     std::shared_ptr<AcceptState> _state = std::make_shared<AcceptState>();
+    // Users whose connections are being refused (-1: users not known);
+    // accept thread only.
+    std::set<int64_t> _refusing;
 };
 
 }  // namespace Qiv

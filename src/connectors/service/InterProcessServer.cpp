@@ -215,20 +215,11 @@ bool InterProcessServer::isPeerTrusted(TCPConnectionProxy* connection, uint32_t 
         QIV_LOG_WARNING("Connection: " << connectionId << " is no TCP connection, its user is unknown.");
         return false;
     }
-    boost::system::error_code localError;
-    boost::system::error_code remoteError;
-    const auto local = tcp->socket().local_endpoint(localError);
-    const auto remote = tcp->socket().remote_endpoint(remoteError);
-    if (localError || remoteError) {
-        QIV_LOG_WARNING("Connection: " << connectionId << ", peer unknown: "
-                                       << (localError ? localError : remoteError).message());
-        return false;
-    }
-    const std::optional<uint32_t> uid = PeerCredentials::tcpPeerUid(local, remote);
+    // Taken when the connection was accepted: by now the peer may be gone.
+    const std::optional<uint32_t> uid = tcp->peerUid();
     const uint32_t ours = ::geteuid();
     if (!uid) {
-        QIV_LOG_WARNING("Connection: " << connectionId << ", the user of the peer at " << remote
-                                       << " can't be found.");
+        QIV_LOG_WARNING("Connection: " << connectionId << ", the user of the peer can't be found.");
         return false;
     }
     if (*uid != ours && *uid != 0) {

@@ -34,6 +34,11 @@ private:
     int fd_;
 };
 
+// Only a socket that is connected and still has an owner tells who made it;
+// once its owner has closed it, the kernel lists the orphan as root's.
+constexpr uint8_t kEstablished = 1;  // TCP_ESTABLISHED
+const std::string kEstablishedColumn = "01";
+
 // The address as the kernel's tables hold it: network byte order.
 uint32_t rawAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
     return htonl(endpoint.address().to_v4().to_uint());
@@ -113,6 +118,9 @@ std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp
         const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
         if (socket->id.idiag_sport == htons(remote.port()) && socket->id.idiag_dport == htons(local.port()) &&
             socket->id.idiag_src[0] == rawAddress(remote) && socket->id.idiag_dst[0] == rawAddress(local)) {
+            if (socket->idiag_state != kEstablished || socket->idiag_inode == 0) {
+                return std::nullopt;  // closing or orphaned: listed as root's, whoever made it
+            }
             return socket->idiag_uid;
         }
     }
@@ -133,14 +141,20 @@ std::optional<uint32_t> PeerCredentials::fromProcNetTcp(const boost::asio::ip::t
     std::string line;
     std::getline(table, line);  // column titles
     while (std::getline(table, line)) {
-        // sl local rem st tx:rx tr:when retrnsmt uid ...
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
         std::istringstream fields(line);
         std::string slot, localColumn, remoteColumn, state, queues, timer, retransmits;
         uint32_t uid = 0;
-        if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid)) {
+        unsigned long timeout = 0;
+        unsigned long long inode = 0;
+        if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode)) {
             continue;
         }
         if (localColumn == peerEnd && remoteColumn == ourEnd) {
+            if (state != kEstablishedColumn || inode == 0) {
+                return std::nullopt;
+            }
             return uid;
         }
     }

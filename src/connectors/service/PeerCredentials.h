@@ -12,8 +12,9 @@ namespace Qiv {
 class PeerCredentials {
 public:
     // The user id owning the socket bound to `remote` and connected to
-    // `local` (our end); none when the kernel knows no such socket or the
-    // table cannot be read. IPv4 only.
+    // `local` (our end); none when the kernel knows no such socket, when
+    // that socket is no longer established or has no owner left (closed by
+    // its program), or when the table cannot be read. IPv4 only.
     static std::optional<uint32_t> tcpPeerUid(const boost::asio::ip::tcp::endpoint& local,
                                               const boost::asio::ip::tcp::endpoint& remote);
 

@@ -9,6 +9,7 @@
 #include "LinkTestSupport.h"
 #include "connectors/service/InterProcessHelper.h"
 #include "proxy/messages/ZorvTypes.h"
+#include "support/ClosingPeer.h"
 #include "support/RunAs.h"
 
 namespace {
@@ -239,6 +240,25 @@ TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
     EXPECT_EQ(hook.calls, 1);
     EXPECT_TRUE(mark.contains("App hook available, let's execute..."));
     EXPECT_TRUE(mark.contains("MIDI engine isn't running, nothing to restart."));
+}
+
+// A peer that closes at once leaves an orphaned socket behind, which the
+// kernel lists as root's: the user must be the one seen while it was there.
+TEST_F(Server, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    start();
+    QivTest::LogMark mark;
+    ASSERT_TRUE(QivTest::sendAndCloseAsOtherUser(
+        server->getPort(),
+        QivTest::requestsBehindPayloads({QivIpc::TERMINATE_SERVICE, QivIpc::RESTART_MIDI_ENGINE})));
+    ASSERT_TRUE(waitUntil([&] { return mark.contains("MIDI reboot request from connection: 0 ignored.") ||
+                                       mark.contains("MIDI engine isn't running"); },
+                          5s))
+        << mark.text();
+    EXPECT_EQ(hook.calls, 0);
+    EXPECT_FALSE(mark.contains("App hook available"));
+    EXPECT_TRUE(mark.contains("Terminate request from connection: 0 ignored.")) << mark.text();
+    EXPECT_TRUE(mark.contains("MIDI reboot request from connection: 0 ignored.")) << mark.text();
 }
 
 TEST_F(Server, AGoneClientLosesItsBridgesAndItsPortsAreFreeAgain) {

@@ -58,6 +58,24 @@ TEST_F(LoopbackPair, OurOwnClientIsFoundByBothSources) {
     EXPECT_FALSE(PeerCredentials::tcpPeerUid(local, v6).has_value());
 }
 
+// A closed peer's socket lingers without an owner, listed as root's: it
+// must not pass for a peer of root's.
+TEST_F(LoopbackPair, APeerThatHasClosedIsNotFound) {
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    const auto [local, remote] = accept();
+    ASSERT_TRUE(PeerCredentials::tcpPeerUid(local, remote).has_value());
+    client.close();
+    // Our end sees the close once the peer's socket has become an orphan.
+    char byte;
+    boost::system::error_code error;
+    accepted.read_some(boost::asio::buffer(&byte, 1), error);
+    ASSERT_EQ(error, boost::asio::error::eof);
+    EXPECT_FALSE(PeerCredentials::fromSockDiag(local, remote).has_value());
+    EXPECT_FALSE(PeerCredentials::fromProcNetTcp(local, remote).has_value());
+    EXPECT_FALSE(PeerCredentials::tcpPeerUid(local, remote).has_value());
+}
+
 TEST_F(LoopbackPair, AClientOfAnotherUserIsSeenAsThatUser) {
     if (!QivTest::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
     // The test client connects and holds the connection for a while.
