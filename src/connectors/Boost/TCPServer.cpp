@@ -431,4 +431,10 @@ std::map<uint32_t, std::shared_ptr<TCPConnection>> TCPServer::getConnections() {
     return _connections;
 }
 
+std::shared_ptr<TCPConnection> TCPServer::getConnection(uint32_t id) {
+    std::lock_guard<std::mutex> lock(_connectionsMutex);
+    const auto found = _connections.find(id);
+    return found == _connections.end() ? nullptr : found->second;
+}
+
 }  // namespace Qiv

@@ -112,6 +112,8 @@ public:
 protected:
     // The accepted connections at this moment, by id.
     std::map<uint32_t, std::shared_ptr<TCPConnection>> getConnections();
+    // The accepted connection of that id; none when there is none.
+    std::shared_ptr<TCPConnection> getConnection(uint32_t id);
     void startAccept();
     void handleAccept(std::shared_ptr<TCPConnection> connection, const boost::system::error_code& error);
     void connectionProcess();

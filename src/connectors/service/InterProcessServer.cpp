@@ -16,7 +16,6 @@
 #include "connectors/service/InterProcessMsgFactory.h"
 #include "connectors/service/InterProcessMsgParser.h"
 #include "connectors/service/InterProcessStream.h"
-#include "connectors/service/PeerCredentials.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "midi/QivHUIEngine.h"
@@ -52,6 +51,7 @@ TCPConnection* tcpConnection(TCPConnectionProxy* connection) { return dynamic_ca
 
 class InterProcessServer::Acceptor : public TCPServer {
 public:
+    using TCPServer::getConnection;
     using TCPServer::getConnections;
     using TCPServer::TCPServer;
     void run() override {}
@@ -353,11 +353,11 @@ void InterProcessServer::refreshConnections(const std::vector<uint32_t>& control
     }
 }
 
-std::shared_ptr<IInterProcessConnection> InterProcessServer::makeBridge() {
+std::shared_ptr<IInterProcessConnection> InterProcessServer::makeBridge(std::optional<uint32_t> clientUser) {
     std::unique_ptr<InterProcessConnectionUDP> bridge;
-    const std::optional<unsigned int> port = ports->take([&bridge](unsigned int candidate) {
+    const std::optional<unsigned int> port = ports->take([&bridge, clientUser](unsigned int candidate) {
         try {
-            bridge = std::make_unique<InterProcessConnectionUDP>(ASIOBoost::getService(), candidate);
+            bridge = std::make_unique<InterProcessConnectionUDP>(ASIOBoost::getService(), candidate, clientUser);
             return true;
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::address_in_use) {
@@ -395,7 +395,9 @@ bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t contr
         return true;
     }
     try {
-        std::shared_ptr<IInterProcessConnection> bridge = makeBridge();
+        // Its frames may come from the client's user only.
+        const std::shared_ptr<TCPConnection> client = tcp->getConnection(clientId);
+        std::shared_ptr<IInterProcessConnection> bridge = makeBridge(client ? client->peerUid() : std::nullopt);
         bridge->initialize(clientId, controllerId, proxy);
         clients[clientId] = bridge;
         QIV_LOG_INFO("Connection for controller ID: " << controllerId << ", and Inter Process Client: " << clientId

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "connectors/Boost/TCPServer.h"
@@ -75,7 +76,8 @@ private:
     // Refresh steps that need the bridge map only: bridges of controllers no
     // longer listed and invalid bridges go.
     void dropGoneAndInvalid(const std::vector<uint32_t>& controllers);
-    std::shared_ptr<IInterProcessConnection> makeBridge();
+    // A bridge that serves senders of clientUser only.
+    std::shared_ptr<IInterProcessConnection> makeBridge(std::optional<uint32_t> clientUser);
     void reply(TCPConnectionProxy* connection, uint32_t connectionId, unsigned char* message, uint32_t size);
 
     std::recursive_mutex mapMutex;

@@ -261,6 +261,62 @@ TEST_F(Server, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
     EXPECT_TRUE(mark.contains("MIDI reboot request from connection: 0 ignored.")) << mark.text();
 }
 
+// Bridge ports can be read off the system's socket list: another user who
+// writes to every bridge before the client's first frame takes none of them.
+TEST_F(Server, AnotherUsersDatagramsTakeNoBridgeFromItsClient) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    start();
+    manager.setControllers({4096, 4097});
+    server->notifyUpdate();
+    auto client = connect();
+    const auto ports = client->requestConnections(2s);
+    ASSERT_TRUE(ports.has_value());
+    ASSERT_EQ(ports->size(), 2u);
+
+    QivTest::LogMark mark;
+    {
+        QivTest::OtherUserProcesses other;
+        other.spawn([&] {
+            QivIpc::BridgeSocket socket;
+            std::string error;
+            if (!socket.open(error)) return false;
+            bool sent = true;
+            for (uint32_t port : *ports) {
+                sent = socket.sendTo(port, {}) && sent;
+                sent = socket.sendTo(port, deviceFrame(ZORV_MSG_PAIR, 4096, 0x3001, {60, 1, 0, 5, 0})) && sent;
+            }
+            return sent;
+        });
+        other.start();
+        ASSERT_EQ(other.waitAll(), 0);
+    }
+    for (uint32_t port : *ports) {
+        ASSERT_TRUE(mark.eventually("Bridge " + std::to_string(port) + ": datagram from 127.0.0.1:")) << mark.text();
+    }
+    EXPECT_TRUE(queuedOn(*manager.proxy(4096)).empty());
+    EXPECT_TRUE(queuedOn(*manager.proxy(4097)).empty());
+
+    // The client's frames reach the units, and the units' frames reach it.
+    QivIpc::BridgeSocket udp;
+    std::string error;
+    ASSERT_TRUE(udp.open(error)) << error;
+    const uint32_t controllers[] = {4096, 4097};
+    for (std::size_t i = 0; i < ports->size(); ++i) {
+        const Bytes own = deviceFrame(1, controllers[i], 0x2001, {1, 5, 7});
+        ASSERT_TRUE(udp.sendTo((*ports)[i], own));
+        std::vector<Bytes> seen;
+        ASSERT_TRUE(waitUntil([&] { return !(seen = queuedOn(*manager.proxy(controllers[i]))).empty(); }, 2s));
+        EXPECT_EQ(seen, std::vector<Bytes>{own});
+        Bytes unitFrame = deviceFrame(10, 0x2001, controllers[i], {});
+        manager.proxy(controllers[i])
+            ->receiveRaw(reinterpret_cast<char*>(unitFrame.data()), static_cast<uint32_t>(unitFrame.size()));
+        auto back = udp.receive(2s);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->first, unitFrame);
+        EXPECT_EQ(back->second, (*ports)[i]);
+    }
+}
+
 TEST_F(Server, AGoneClientLosesItsBridgesAndItsPortsAreFreeAgain) {
     // Bridge ports of its own, so that the lowest free one is known.
     const uint16_t first = linktest::freeUdpRun(3);
