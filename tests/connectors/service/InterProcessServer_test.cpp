@@ -199,13 +199,12 @@ TEST_F(Server, SoftwareIncompatibilityFlagFollowsTheVersionReport) {
 TEST_F(Server, AlarmsReachEveryClient) {
     start();
     manager.setControllers({4096});
-    QivTest::LogMark mark;
     auto asked = connect();
     ASSERT_TRUE(asked->requestConnections(2s).has_value());
     auto quiet = connect();
-    ASSERT_TRUE(quiet->monitor(2s));  // it never asks for bridges
-    // A connection answers before the TCP server has listed it.
-    ASSERT_TRUE(mark.eventually(" Connection: 1 ("));
+    // It never asks for bridges. Once answered, it is listed: the alarm
+    // right after reaches it.
+    ASSERT_TRUE(quiet->monitor(2s));
 
     server->updateAlarmState(1, true);
     server->updateAlarmState(1, false);
