@@ -226,6 +226,13 @@ TEST(Supervisor, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
     EXPECT_EQ(text.find("Executing shutdown of the service..."), std::string::npos) << text;
     EXPECT_EQ(run.service(), service);
 
+    // The owner is served as before.
+    auto owner = run.connect();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(owner->send(QivIpc::TERMINATE_CONTROL));
+    EXPECT_TRUE(owner->await(QivIpc::TERMINATE_CONTROL, 3s).has_value());
+    EXPECT_LT(msSince(asked), 3000);
+
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitExit(10s), 0);
 }
