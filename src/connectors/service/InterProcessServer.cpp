@@ -378,6 +378,16 @@ std::shared_ptr<IInterProcessConnection> InterProcessServer::makeBridge(std::opt
 }
 
 bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t controllerId) {
+    return createConnectionForId(clientId, controllerId, clientUser(clientId));
+}
+
+std::optional<uint32_t> InterProcessServer::clientUser(uint32_t clientId) {
+    const std::shared_ptr<TCPConnection> client = tcp->getConnection(clientId);
+    return client ? client->peerUid() : std::nullopt;
+}
+
+bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t controllerId,
+                                               std::optional<uint32_t> user) {
     if (manager == nullptr) {
         return true;
     }
@@ -396,8 +406,7 @@ bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t contr
     }
     try {
         // Its frames may come from the client's user only.
-        const std::shared_ptr<TCPConnection> client = tcp->getConnection(clientId);
-        std::shared_ptr<IInterProcessConnection> bridge = makeBridge(client ? client->peerUid() : std::nullopt);
+        std::shared_ptr<IInterProcessConnection> bridge = makeBridge(user);
         bridge->initialize(clientId, controllerId, proxy);
         clients[clientId] = bridge;
         QIV_LOG_INFO("Connection for controller ID: " << controllerId << ", and Inter Process Client: " << clientId
@@ -412,6 +421,8 @@ bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t contr
 
 void InterProcessServer::createConnectionForClient(uint32_t clientId) {
     bool failed = false;
+    // Before the map lock: the TCP server's lock is never taken under it.
+    const std::optional<uint32_t> user = clientUser(clientId);
     {
         std::lock_guard<std::recursive_mutex> lock(mapMutex);
         std::vector<uint32_t> controllers;
@@ -419,7 +430,7 @@ void InterProcessServer::createConnectionForClient(uint32_t clientId) {
             controllers.push_back(entry.first);
         }
         for (uint32_t controller : controllers) {
-            failed = !createConnectionForId(clientId, controller) || failed;
+            failed = !createConnectionForId(clientId, controller, user) || failed;
         }
     }
     if (failed && manager != nullptr) {
