@@ -4,6 +4,7 @@
 #include <random>
 
 #include "../../tools/ipc_client/IpcClient.h"
+#include "support/ClosingPeer.h"
 #include "support/RunAs.h"
 #include "support/ServiceSupport.h"
 #include "support/TempInstallRoot.h"
@@ -194,6 +195,34 @@ TEST(ServiceInterProcess, BadInputClosesOneConnectionAndOnlyTheServiceUserMayEnd
                                  missing))
         << "missing or out of order: " << missing << "\n" << service.log();
     EXPECT_FALSE(std::filesystem::exists(service.root.path("queues/zorv_service_file.dat")));
+}
+
+// Another user's terminate, queued behind payloads and followed at once by
+// its close, leaves the service running and serving its owner.
+TEST(ServiceInterProcess, AnotherUsersTerminateStaysRefusedWhenItClosesAtOnce) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    LinkedService service("", 9);
+    ASSERT_TRUE(service.start()) << service.log();
+    ASSERT_TRUE(QivTest::sendAndCloseAsOtherUser(service.port, QivTest::requestsBehindPayloads(
+                                                                   {QivIpc::TERMINATE_SERVICE,
+                                                                    QivIpc::RESTART_MIDI_ENGINE})));
+    // Both requests are handled, in order, on the connection's thread.
+    ASSERT_TRUE(eventually(
+        [&] { return service.log().find("MIDI reboot has been requested by external process.") != std::string::npos; },
+        10s))
+        << service.log();
+    EXPECT_EQ(service.log().find("App hook available"), std::string::npos) << service.log();
+    EXPECT_NE(service.log().find("Terminate request from connection: "), std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] { return service.log().find("MIDI reboot request from connection: ") != std::string::npos; }, 5s))
+        << service.log();
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto owner = service.connect();
+    EXPECT_TRUE(owner->monitor(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    ASSERT_TRUE(owner->send(QivIpc::TERMINATE_SERVICE));
+    ASSERT_EQ(service.process.waitExit(10s), 0) << service.log();
 }
 
 // A restart request from the service's user runs stop, destroy,

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <memory>
 
 #include "SupervisorRun.h"
+#include "support/ClosingPeer.h"
 #include "support/LogFiles.h"
 #include "support/RunAs.h"
 #include "support/ServiceSupport.h"
@@ -301,6 +304,102 @@ TEST(Supervisor, TheServiceEndsWhenTheSupervisorIsKilled) {
         5s);
     if (!ended) ::kill(service, SIGKILL);
     EXPECT_TRUE(ended) << "the service still runs " << msSince(killed) << " ms after its supervisor was killed";
+}
+
+// Requests of another user that closes its end at once are still another
+// user's: the service is neither restarted nor stopped.
+TEST(Supervisor, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(run.launch()) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    const int service = run.service();
+
+    ASSERT_TRUE(QivTest::sendAndCloseAsOtherUser(
+        run.supervisorPort(),
+        QivTest::requestsBehindPayloads({QivIpc::RESTART_SERVICE, QivIpc::SHUTDOWN_SERVICE})));
+    // The shutdown request is the last: refused, or carried out.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string text = run.log();
+            return text.find("Request of type 8 from connection") != std::string::npos ||
+                   text.find("Executing shutdown of the service...") != std::string::npos;
+        },
+        20s))
+        << run.log();
+    const std::string text = run.log();
+    EXPECT_EQ(QivTest::occurrences(text, "ignored, the peer is not the supervisor's user"), 2u) << text;
+    EXPECT_EQ(text.find("Executing restart of the service..."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Executing shutdown of the service..."), std::string::npos) << text;
+    EXPECT_EQ(run.service(), service);
+
+    // The owner is served as before.
+    auto owner = run.connect();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(owner->send(QivIpc::TERMINATE_CONTROL));
+    EXPECT_TRUE(owner->await(QivIpc::TERMINATE_CONTROL, 3s).has_value());
+    EXPECT_LT(msSince(asked), 3000);
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(10s), 0);
+}
+
+// Another user holding many connections to a supervisor with few
+// descriptors does not keep the owner from being served.
+TEST(Supervisor, AnotherUsersHeldConnectionsDoNotLockTheOwnerOut) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(run.launch()) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    const rlimit few{256, 256};
+    ASSERT_EQ(::prlimit(run.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+
+    constexpr int kHeld = 300;
+    const uint16_t port = run.supervisorPort();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    QivTest::OtherUserProcesses other;
+    other.spawn([&] {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const rlimit room{1024, 1024};
+        ::setrlimit(RLIMIT_NOFILE, &room);
+        std::vector<int> held;
+        for (int i = 0; i < kHeld; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to = QivIpc::loopback(port);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+            held.push_back(fd);
+        }
+        const char connected = 'c';
+        if (::write(ready[1], &connected, 1) != 1) return false;
+        ::close(ready[1]);
+        char byte;
+        (void)::read(release[0], &byte, 1);  // held until the test is done
+        return true;
+    });
+    ::close(ready[1]);
+    ::close(release[0]);
+    // Closed before `other` waits for the child, also when an assertion ends the test.
+    struct Release {
+        int fd;
+        ~Release() { ::close(fd); }
+    } holdUntil{release[1]};
+    other.start();
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // all connected
+    ::close(ready[0]);
+
+    auto owner = run.connect();
+    const auto asked = Clock::now();
+    ASSERT_TRUE(owner->send(QivIpc::TERMINATE_CONTROL));
+    auto echoed = owner->await(QivIpc::TERMINATE_CONTROL, 10s);
+    ASSERT_TRUE(echoed.has_value()) << run.log();
+    EXPECT_LT(msSince(asked), 3000);
+    EXPECT_EQ(run.log().find("Too many open files"), std::string::npos);
+    EXPECT_EQ(QivTest::occurrences(run.log(), "Connection of user 65534 refused"), 1u) << run.log();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "connectors/service/InterProcessHelper.h"
+#include "connectors/service/PeerCredentials.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 
@@ -64,6 +66,14 @@ void TCPConnection::start(uint32_t connectionId, TCPConnectionListener* listener
     // the accept does not take it for a dead one.
     _valid = true;
     _receiveThread = std::thread(&TCPConnection::receiveThread, this);
+}
+
+void TCPConnection::identifyPeer() {
+    boost::system::error_code localError;
+    boost::system::error_code remoteError;
+    const auto local = _tcpSocket.local_endpoint(localError);
+    const auto remote = _tcpSocket.remote_endpoint(remoteError);
+    _peerUid = localError || remoteError ? std::nullopt : PeerCredentials::tcpPeerUid(local, remote);
 }
 
 void TCPConnection::receiveThread() {
@@ -342,13 +352,24 @@ void TCPServer::handleAccept(std::shared_ptr<TCPConnection> connection, const bo
         }
         return;
     }
+    // Now, while the peer's socket is surely its own: once closed, the
+    // kernel lists it as root's.
+    connection->identifyPeer();
+    if (!admit(*connection)) {
+        boost::system::error_code ignored;
+        connection->socket().close(ignored);
+        armAccept();
+        return;
+    }
     QIV_LOG_INFO("Handle accept...Current ID: " << _nextConnectionId);
     const uint32_t id = _nextConnectionId;
-    connection->start(id, _listener);
     QIV_LOG_INFO("Adding conneciton: " << id << " to client list");
     {
         std::lock_guard<std::mutex> lock(_connectionsMutex);
+        // Listed before its receive thread runs: whatever it asks is handled
+        // by a server that counts it (a broadcast reaches it).
         _connections[id] = connection;
+        connection->start(id, _listener);
         QIV_LOG_INFO("Connecitons already active: ");
         for (const auto& entry : _connections) {
             QIV_LOG_INFO("Connection: " << entry.first);
@@ -356,6 +377,33 @@ void TCPServer::handleAccept(std::shared_ptr<TCPConnection> connection, const bo
     }
     ++_nextConnectionId;
     armAccept();
+}
+
+bool TCPServer::admit(const TCPConnection& connection) {
+    const std::optional<uint32_t> uid = connection.peerUid();
+    if (uid && (*uid == 0 || *uid == ::geteuid())) {
+        return true;
+    }
+    std::size_t held = 0;
+    {
+        std::lock_guard<std::mutex> lock(_connectionsMutex);
+        for (const auto& entry : _connections) {
+            if (entry.second->isValid() && entry.second->peerUid() == uid) {
+                ++held;
+            }
+        }
+    }
+    const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
+    if (held < kMaxConnectionsPerUser) {
+        _refusing.erase(key);
+        return true;
+    }
+    if (_refusing.insert(key).second) {
+        QIV_LOG_WARNING("Connection of " << (uid ? "user " + std::to_string(*uid) : std::string("an unknown user"))
+                                         << " refused: it holds " << held
+                                         << " connections already; more are closed unlogged until one is taken.");
+    }
+    return false;
 }
 
 void TCPServer::connectionProcess() {
@@ -446,6 +494,12 @@ void TCPServer::stopTCPServer() {
 std::map<uint32_t, std::shared_ptr<TCPConnection>> TCPServer::getConnections() {
     std::lock_guard<std::mutex> lock(_connectionsMutex);
     return _connections;
+}
+
+std::shared_ptr<TCPConnection> TCPServer::getConnection(uint32_t id) {
+    std::lock_guard<std::mutex> lock(_connectionsMutex);
+    const auto found = _connections.find(id);
+    return found == _connections.end() ? nullptr : found->second;
 }
 
 }  // namespace Qiv

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -69,6 +71,11 @@ public:
     // receive thread reports the disconnect.
     void endStream();
     bool isValid() const { return _valid; }
+    // The user the peer's socket belonged to when it was accepted; none when
+    // it could not be told (the peer had closed it already, for one).
+    std::optional<uint32_t> peerUid() const { return _peerUid; }
+    // Notes the peer's user; by the accept, before anything is read.
+    void identifyPeer();
 
     boost::asio::ip::tcp::socket& socket() { return _tcpSocket; }
 
@@ -80,6 +87,7 @@ private:
     uint32_t _connectionId = 65535;
     TCPConnectionListener* _listener = nullptr;
     std::atomic<bool> _valid{false};
+    std::optional<uint32_t> _peerUid;
     // Shared by send and receive, exclusive while the socket is closed.
     std::shared_mutex _ioMutex;
     std::mutex _stopMutex;
@@ -98,6 +106,9 @@ private:
 // any other case the destructor stops a server that is still running.
 class TCPServer {
 public:
+    // Connections one user other than ours and root may hold at a time.
+    static constexpr std::size_t kMaxConnectionsPerUser = 16;
+
     // Binds (throws when the port cannot be bound), writes the port file when
     // asked, starts accepting and, with startThread, runs ioService on a
     // thread of its own. Port 0 lets the system choose; the port file holds
@@ -120,6 +131,8 @@ public:
 protected:
     // The accepted connections at this moment, by id.
     std::map<uint32_t, std::shared_ptr<TCPConnection>> getConnections();
+    // The accepted connection of that id; none when there is none.
+    std::shared_ptr<TCPConnection> getConnection(uint32_t id);
     void startAccept();
     void handleAccept(std::shared_ptr<TCPConnection> connection, const boost::system::error_code& error);
     void connectionProcess();
@@ -133,6 +146,9 @@ private:
 
     void armAccept();
     void retryAcceptLater();
+    // False (logged once per burst) when the peer's user holds its share of
+    // connections already.
+    bool admit(const TCPConnection& connection);
 
     std::atomic<uint32_t> _nextConnectionId{0};
     boost::asio::ip::tcp::acceptor _acceptor;
@@ -150,6 +166,9 @@ private:
     uint16_t _port = 0;
     boost::asio::steady_timer _retryTimer;
     std::shared_ptr<AcceptState> _state = std::make_shared<AcceptState>();
+    // Users whose connections are being refused (-1: users not known);
+    // accept thread only.
+    std::set<int64_t> _refusing;
 };
 
 }  // namespace Qiv

@@ -114,7 +114,22 @@ void AbstractInterProcessConnection::processZorv(unsigned char* frame, uint32_t 
     QIV_LOG_INFO("Adding pair info: sender: " << sender << ", receiver: " << receiver
                                               << ", virtualId: " << static_cast<unsigned>(virtualId));
     std::lock_guard<std::mutex> guard(lock);
+    auto known = pairs.find(sender);
+    if (known != pairs.end() && known->second.count(receiver) != 0) {
+        known->second[receiver] = virtualId;
+        return;
+    }
+    // A client may make up any number of ids; the unit hears of the first ones.
+    if (notedPairs >= kMaxNotedPairs) {
+        if (!pairLimitLogged) {
+            pairLimitLogged = true;
+            QIV_LOG_WARNING("Bridge of client " << clientId << ": " << kMaxNotedPairs
+                                                << " pairs noted already, further ones are not.");
+        }
+        return;
+    }
     pairs[sender][receiver] = virtualId;
+    ++notedPairs;
 }
 
 bool AbstractInterProcessConnection::pushToRemote(std::shared_ptr<char> frame, uint32_t length) {

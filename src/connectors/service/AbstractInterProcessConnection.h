@@ -20,6 +20,8 @@ public:
     static constexpr uint32_t kReceiveBufferSize = 65536;
     // Consecutive receive failures after which the bridge gives up.
     static constexpr uint32_t kMaxExceptions = 21;
+    // (sender, receiver) pairs noted for the stop's disconnect messages.
+    static constexpr uint32_t kMaxNotedPairs = 256;
 
     AbstractInterProcessConnection() = default;
     ~AbstractInterProcessConnection() override;
@@ -60,6 +62,8 @@ private:
     std::shared_ptr<IConnectionProxy> proxy;
     // sender -> receiver -> virtual id
     std::map<uint32_t, std::map<uint32_t, uint8_t>> pairs;
+    uint32_t notedPairs = 0;      // under lock
+    bool pairLimitLogged = false;  // under lock
     uint32_t exceptionCounter = 0;
 };
 

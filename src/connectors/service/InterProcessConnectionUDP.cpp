@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "connectors/service/PeerCredentials.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
+#include "proxy/messages/ZorvTypes.h"
 
 namespace Qiv {
 
@@ -27,7 +30,11 @@ bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 }  // namespace
 
 InterProcessConnectionUDP::InterProcessConnectionUDP(boost::asio::io_context& service, unsigned int bridgePort)
-    : socket(service), port(bridgePort) {
+    : InterProcessConnectionUDP(service, bridgePort, static_cast<uint32_t>(::geteuid())) {}
+
+InterProcessConnectionUDP::InterProcessConnectionUDP(boost::asio::io_context& service, unsigned int bridgePort,
+                                                     std::optional<uint32_t> user)
+    : socket(service), clientUser(user), port(bridgePort) {
     const boost::asio::ip::udp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
                                                   static_cast<uint16_t>(bridgePort));
     socket.open(endpoint.protocol());
@@ -62,11 +69,7 @@ uint32_t InterProcessConnectionUDP::receive(unsigned char* buffer, uint32_t size
         if (clientLocked) {
             if (!sameEndpoint(from, client)) {
                 // Only the client this bridge was made for may talk to the unit.
-                if (!strangerLogged) {
-                    strangerLogged = true;
-                    QIV_LOG_WARNING("Bridge " << port << ": datagram from " << endpointText(from)
-                                              << " dropped, the bridge serves " << endpointText(client) << " only.");
-                }
+                dropOnce(from, "the bridge serves " + endpointText(client) + " only");
                 continue;
             }
             if (n == 1) {
@@ -79,7 +82,11 @@ uint32_t InterProcessConnectionUDP::receive(unsigned char* buffer, uint32_t size
             }
         } else if (n != 1) {
             // A notice locks nothing: it may be the last word of a connector
-            // that served an earlier bridge on this port.
+            // that served an earlier bridge on this port. Anyone may send to
+            // a bridge port: only a frame from the client's user takes it.
+            if (!maySpeakFor(from, buffer, static_cast<std::size_t>(n))) {
+                continue;
+            }
             std::lock_guard<std::mutex> guard(lock);
             client = from;
             clientLocked = true;
@@ -90,6 +97,37 @@ uint32_t InterProcessConnectionUDP::receive(unsigned char* buffer, uint32_t size
             continue;
         }
         return static_cast<uint32_t>(n);
+    }
+}
+
+bool InterProcessConnectionUDP::maySpeakFor(const sockaddr_in& from, const unsigned char* datagram,
+                                            std::size_t length) {
+    const bool frame = length >= ZORV_HEADER_SIZE &&
+                       (datagram[0] == ZORV_IF_VERSION_1 || datagram[0] == ZORV_IF_VERSION_2) &&
+                       ZORV_HEADER_SIZE + (datagram[2] | (datagram[3] << 8)) == length;
+    if (!frame) {
+        dropOnce(from, "no frame, the bridge waits for its client's first");
+        return false;
+    }
+    if (!clientUser) {
+        dropOnce(from, "the user of the bridge's client is not known");
+        return false;
+    }
+    const boost::asio::ip::udp::endpoint local(boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+    const boost::asio::ip::udp::endpoint sender(boost::asio::ip::address_v4(ntohl(from.sin_addr.s_addr)),
+                                                ntohs(from.sin_port));
+    const std::optional<uint32_t> owner = PeerCredentials::udpSenderUid(local, sender);
+    if (owner != clientUser) {
+        dropOnce(from, "its socket is not of the client's user " + std::to_string(*clientUser));
+        return false;
+    }
+    return true;
+}
+
+void InterProcessConnectionUDP::dropOnce(const sockaddr_in& from, const std::string& why) {
+    if (!strangerLogged) {
+        strangerLogged = true;
+        QIV_LOG_WARNING("Bridge " << port << ": datagram from " << endpointText(from) << " dropped, " << why << ".");
     }
 }
 

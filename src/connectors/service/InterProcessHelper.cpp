@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
@@ -32,6 +33,23 @@ int32_t configuredValue() {
                                                         ConfigReader::USER_VAULT);
 }
 
+// The configuration is read again on every call (each reconnect check): a bad
+// value is logged when it is first met, not on every call.
+std::atomic<int64_t> lastBadService{0};
+std::atomic<int64_t> lastBadSupervisor{0};
+
+// A number above the last port would be cut to another port by the socket
+// layer: refused.
+uint32_t portOrDefault(int64_t value, uint32_t fallback, const char* who, std::atomic<int64_t>& lastBad) {
+    if (value <= kHighestPort) {
+        return static_cast<uint32_t>(value);
+    }
+    if (lastBad.exchange(value) != value) {
+        QIV_LOG_ERROR(who << " port " << value << " is not a port, " << fallback << " is used.");
+    }
+    return fallback;
+}
+
 uint32_t activePort(const std::string& path, uint32_t configured, const char* who) {
     uint32_t port = 0;
     if (!InterProcessHelper::getPortFromFile(path, port)) {
@@ -49,7 +67,7 @@ uint32_t activePort(const std::string& path, uint32_t configured, const char* wh
 uint32_t InterProcessHelper::getConfiguredServicePort() {
     try {
         const int32_t value = configuredValue();
-        return value <= 0 ? kDefaultServicePort : static_cast<uint32_t>(value);
+        return value <= 0 ? kDefaultServicePort : portOrDefault(value, kDefaultServicePort, "Service", lastBadService);
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception caught during service port generation: " << e.what());
     }
@@ -59,7 +77,9 @@ uint32_t InterProcessHelper::getConfiguredServicePort() {
 uint32_t InterProcessHelper::getConfiguredSupervisorPort() {
     try {
         const int32_t value = configuredValue();
-        return value <= 0 ? kDefaultSupervisorPort : static_cast<uint32_t>(value) + 1;
+        return value <= 0 ? kDefaultSupervisorPort
+                          : portOrDefault(static_cast<int64_t>(value) + 1, kDefaultSupervisorPort, "Supervisor",
+                                          lastBadSupervisor);
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception caught during service port generation: " << e.what());
     }

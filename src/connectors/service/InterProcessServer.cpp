@@ -16,7 +16,6 @@
 #include "connectors/service/InterProcessMsgFactory.h"
 #include "connectors/service/InterProcessMsgParser.h"
 #include "connectors/service/InterProcessStream.h"
-#include "connectors/service/PeerCredentials.h"
 #include "core/LoggerQiv.h"
 #include "core/ScopeLogger.h"
 #include "midi/QivHUIEngine.h"
@@ -52,6 +51,7 @@ TCPConnection* tcpConnection(TCPConnectionProxy* connection) { return dynamic_ca
 
 class InterProcessServer::Acceptor : public TCPServer {
 public:
+    using TCPServer::getConnection;
     using TCPServer::getConnections;
     using TCPServer::TCPServer;
     void run() override {}
@@ -215,20 +215,11 @@ bool InterProcessServer::isPeerTrusted(TCPConnectionProxy* connection, uint32_t 
         QIV_LOG_WARNING("Connection: " << connectionId << " is no TCP connection, its user is unknown.");
         return false;
     }
-    boost::system::error_code localError;
-    boost::system::error_code remoteError;
-    const auto local = tcp->socket().local_endpoint(localError);
-    const auto remote = tcp->socket().remote_endpoint(remoteError);
-    if (localError || remoteError) {
-        QIV_LOG_WARNING("Connection: " << connectionId << ", peer unknown: "
-                                       << (localError ? localError : remoteError).message());
-        return false;
-    }
-    const std::optional<uint32_t> uid = PeerCredentials::tcpPeerUid(local, remote);
+    // Taken when the connection was accepted: by now the peer may be gone.
+    const std::optional<uint32_t> uid = tcp->peerUid();
     const uint32_t ours = ::geteuid();
     if (!uid) {
-        QIV_LOG_WARNING("Connection: " << connectionId << ", the user of the peer at " << remote
-                                       << " can't be found.");
+        QIV_LOG_WARNING("Connection: " << connectionId << ", the user of the peer can't be found.");
         return false;
     }
     if (*uid != ours && *uid != 0) {
@@ -382,7 +373,7 @@ void InterProcessServer::refreshConnections(const std::vector<uint32_t>& control
             if (!entry.second->isValid()) {
                 continue;
             }
-            created = createConnectionForId(entry.first, controller) && created;
+            created = createConnectionForId(entry.first, controller, entry.second->peerUid()) && created;
         }
         if (!created) {
             QIV_LOG_WARNING("For some reason it was not possible to create connection and refresh has been "
@@ -391,11 +382,11 @@ void InterProcessServer::refreshConnections(const std::vector<uint32_t>& control
     }
 }
 
-std::shared_ptr<IInterProcessConnection> InterProcessServer::makeBridge() {
+std::shared_ptr<IInterProcessConnection> InterProcessServer::makeBridge(std::optional<uint32_t> clientUser) {
     std::unique_ptr<InterProcessConnectionUDP> bridge;
-    const std::optional<unsigned int> port = ports->take([&bridge](unsigned int candidate) {
+    const std::optional<unsigned int> port = ports->take([&bridge, clientUser](unsigned int candidate) {
         try {
-            bridge = std::make_unique<InterProcessConnectionUDP>(ASIOBoost::getService(), candidate);
+            bridge = std::make_unique<InterProcessConnectionUDP>(ASIOBoost::getService(), candidate, clientUser);
             return true;
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::address_in_use) {
@@ -416,6 +407,16 @@ std::shared_ptr<IInterProcessConnection> InterProcessServer::makeBridge() {
 }
 
 bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t controllerId) {
+    return createConnectionForId(clientId, controllerId, clientUser(clientId));
+}
+
+std::optional<uint32_t> InterProcessServer::clientUser(uint32_t clientId) {
+    const std::shared_ptr<TCPConnection> client = tcp->getConnection(clientId);
+    return client ? client->peerUid() : std::nullopt;
+}
+
+bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t controllerId,
+                                               std::optional<uint32_t> user) {
     if (manager == nullptr) {
         return true;
     }
@@ -433,7 +434,8 @@ bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t contr
         return true;
     }
     try {
-        std::shared_ptr<IInterProcessConnection> bridge = makeBridge();
+        // Its frames may come from the client's user only.
+        std::shared_ptr<IInterProcessConnection> bridge = makeBridge(user);
         bridge->initialize(clientId, controllerId, proxy);
         clients[clientId] = bridge;
         QIV_LOG_INFO("Connection for controller ID: " << controllerId << ", and Inter Process Client: " << clientId
@@ -448,6 +450,8 @@ bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t contr
 
 void InterProcessServer::createConnectionForClient(uint32_t clientId) {
     bool failed = false;
+    // Before the map lock: the TCP server's lock is never taken under it.
+    const std::optional<uint32_t> user = clientUser(clientId);
     {
         std::lock_guard<std::recursive_mutex> lock(mapMutex);
         std::vector<uint32_t> controllers;
@@ -455,7 +459,7 @@ void InterProcessServer::createConnectionForClient(uint32_t clientId) {
             controllers.push_back(entry.first);
         }
         for (uint32_t controller : controllers) {
-            failed = !createConnectionForId(clientId, controller) || failed;
+            failed = !createConnectionForId(clientId, controller, user) || failed;
         }
     }
     if (failed && manager != nullptr) {

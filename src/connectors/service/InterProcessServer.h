@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "connectors/Boost/TCPServer.h"
@@ -61,7 +62,8 @@ public:
     std::vector<uint32_t> getCurrentIDs(uint32_t clientId);
     void removeConnectionsForClient(uint32_t clientId);
 
-    // True when the client at the other end runs as the service's user or as root.
+    // True when the client at the other end ran as the service's user or as root
+    // when its connection was accepted.
     static bool isPeerTrusted(TCPConnectionProxy* connection, uint32_t connectionId);
     // The TCP port it listens on.
     uint16_t getPort() const;
@@ -77,7 +79,12 @@ private:
     void dropGoneAndInvalid(const std::vector<uint32_t>& controllers);
     // Bridges whose client has no live TCP connection any more.
     void dropBridgesOfGoneClients();
-    std::shared_ptr<IInterProcessConnection> makeBridge();
+    // The user of a client's connection when it was accepted; none when the
+    // client has gone or its user was not known.
+    std::optional<uint32_t> clientUser(uint32_t clientId);
+    bool createConnectionForId(uint32_t clientId, uint32_t controllerId, std::optional<uint32_t> user);
+    // A bridge that serves senders of clientUser only.
+    std::shared_ptr<IInterProcessConnection> makeBridge(std::optional<uint32_t> clientUser);
     void reply(TCPConnectionProxy* connection, uint32_t connectionId, unsigned char* message, uint32_t size);
 
     std::recursive_mutex mapMutex;

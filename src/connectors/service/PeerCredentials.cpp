@@ -34,6 +34,11 @@ private:
     int fd_;
 };
 
+// Only a socket that is connected and still has an owner tells who made it;
+// once its owner has closed it, the kernel lists the orphan as root's.
+constexpr uint8_t kEstablished = 1;  // TCP_ESTABLISHED
+const std::string kEstablishedColumn = "01";
+
 // The address as the kernel's tables hold it: network byte order.
 uint32_t rawAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
     return htonl(endpoint.address().to_v4().to_uint());
@@ -46,25 +51,8 @@ std::string procAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
     return text;
 }
 
-}  // namespace
-
-std::optional<uint32_t> PeerCredentials::tcpPeerUid(const boost::asio::ip::tcp::endpoint& local,
-                                                    const boost::asio::ip::tcp::endpoint& remote) {
-    if (!local.address().is_v4() || !remote.address().is_v4()) {
-        return std::nullopt;
-    }
-    if (auto uid = fromSockDiag(local, remote)) {
-        return uid;
-    }
-    // Kernels without the socket-diagnostics module still have the text table.
-    return fromProcNetTcp(local, remote);
-}
-
-std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp::endpoint& local,
-                                                      const boost::asio::ip::tcp::endpoint& remote) {
-    if (!local.address().is_v4() || !remote.address().is_v4()) {
-        return std::nullopt;
-    }
+// One socket looked up by its address tuple; what the kernel says of it.
+std::optional<inet_diag_msg> askSockDiag(uint8_t protocol, const inet_diag_sockid& id) {
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) {
         return std::nullopt;
@@ -79,15 +67,11 @@ std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its four-tuple
+    message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
     message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.sdiag_protocol = protocol;
     message.request.idiag_states = ~0u;
-    // The peer's socket: its own end is the remote endpoint of ours.
-    message.request.id.idiag_sport = htons(remote.port());
-    message.request.id.idiag_dport = htons(local.port());
-    message.request.id.idiag_src[0] = rawAddress(remote);
-    message.request.id.idiag_dst[0] = rawAddress(local);
+    message.request.id = id;
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -110,13 +94,47 @@ std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp
             reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             continue;  // an error answer or something we did not ask for
         }
-        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-        if (socket->id.idiag_sport == htons(remote.port()) && socket->id.idiag_dport == htons(local.port()) &&
-            socket->id.idiag_src[0] == rawAddress(remote) && socket->id.idiag_dst[0] == rawAddress(local)) {
-            return socket->idiag_uid;
-        }
+        inet_diag_msg socket;
+        std::memcpy(&socket, NLMSG_DATA(reply), sizeof socket);
+        return socket;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PeerCredentials::tcpPeerUid(const boost::asio::ip::tcp::endpoint& local,
+                                                    const boost::asio::ip::tcp::endpoint& remote) {
+    if (!local.address().is_v4() || !remote.address().is_v4()) {
+        return std::nullopt;
+    }
+    if (auto uid = fromSockDiag(local, remote)) {
+        return uid;
+    }
+    // Kernels without the socket-diagnostics module still have the text table.
+    return fromProcNetTcp(local, remote);
+}
+
+std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp::endpoint& local,
+                                                      const boost::asio::ip::tcp::endpoint& remote) {
+    if (!local.address().is_v4() || !remote.address().is_v4()) {
+        return std::nullopt;
+    }
+    // The peer's socket: its own end is the remote endpoint of ours.
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(remote.port());
+    id.idiag_dport = htons(local.port());
+    id.idiag_src[0] = rawAddress(remote);
+    id.idiag_dst[0] = rawAddress(local);
+    const std::optional<inet_diag_msg> socket = askSockDiag(IPPROTO_TCP, id);
+    if (!socket || socket->id.idiag_sport != id.idiag_sport || socket->id.idiag_dport != id.idiag_dport ||
+        socket->id.idiag_src[0] != id.idiag_src[0] || socket->id.idiag_dst[0] != id.idiag_dst[0]) {
+        return std::nullopt;
+    }
+    if (socket->idiag_state != kEstablished || socket->idiag_inode == 0) {
+        return std::nullopt;  // closing or orphaned: listed as root's, whoever made it
+    }
+    return socket->idiag_uid;
 }
 
 std::optional<uint32_t> PeerCredentials::fromProcNetTcp(const boost::asio::ip::tcp::endpoint& local,
@@ -133,14 +151,85 @@ std::optional<uint32_t> PeerCredentials::fromProcNetTcp(const boost::asio::ip::t
     std::string line;
     std::getline(table, line);  // column titles
     while (std::getline(table, line)) {
-        // sl local rem st tx:rx tr:when retrnsmt uid ...
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
         std::istringstream fields(line);
         std::string slot, localColumn, remoteColumn, state, queues, timer, retransmits;
         uint32_t uid = 0;
-        if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid)) {
+        unsigned long timeout = 0;
+        unsigned long long inode = 0;
+        if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode)) {
             continue;
         }
         if (localColumn == peerEnd && remoteColumn == ourEnd) {
+            if (state != kEstablishedColumn || inode == 0) {
+                return std::nullopt;
+            }
+            return uid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> PeerCredentials::udpSenderUid(const boost::asio::ip::udp::endpoint& local,
+                                                      const boost::asio::ip::udp::endpoint& sender) {
+    if (!local.address().is_v4() || !sender.address().is_v4()) {
+        return std::nullopt;
+    }
+    if (auto uid = udpFromSockDiag(local, sender)) {
+        return uid;
+    }
+    return udpFromProcNetUdp(sender);
+}
+
+std::optional<uint32_t> PeerCredentials::udpFromSockDiag(const boost::asio::ip::udp::endpoint& local,
+                                                         const boost::asio::ip::udp::endpoint& sender) {
+    if (!local.address().is_v4() || !sender.address().is_v4()) {
+        return std::nullopt;
+    }
+    // The kernel finds the socket that a datagram from `src` to `dst` would
+    // reach: the sender's, for one sent back from our end.
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(local.port());
+    id.idiag_src[0] = htonl(local.address().to_v4().to_uint());
+    id.idiag_dport = htons(sender.port());
+    id.idiag_dst[0] = htonl(sender.address().to_v4().to_uint());
+    const std::optional<inet_diag_msg> socket = askSockDiag(IPPROTO_UDP, id);
+    // Bound to the sender's address or to any address, on its port.
+    if (!socket || socket->id.idiag_sport != id.idiag_dport ||
+        (socket->id.idiag_src[0] != id.idiag_dst[0] && socket->id.idiag_src[0] != 0) || socket->idiag_inode == 0) {
+        return std::nullopt;
+    }
+    return socket->idiag_uid;
+}
+
+std::optional<uint32_t> PeerCredentials::udpFromProcNetUdp(const boost::asio::ip::udp::endpoint& sender) {
+    if (!sender.address().is_v4()) {
+        return std::nullopt;
+    }
+    std::ifstream table("/proc/net/udp");
+    if (!table) {
+        return std::nullopt;
+    }
+    char exact[32];
+    char wildcard[32];
+    std::snprintf(exact, sizeof exact, "%08X:%04X", htonl(sender.address().to_v4().to_uint()),
+                  static_cast<unsigned>(sender.port()));
+    std::snprintf(wildcard, sizeof wildcard, "%08X:%04X", 0u, static_cast<unsigned>(sender.port()));
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+        std::istringstream fields(line);
+        std::string slot, localColumn, remoteColumn, state, queues, timer, retransmits;
+        uint32_t uid = 0;
+        unsigned long timeout = 0;
+        unsigned long long inode = 0;
+        if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode)) {
+            continue;
+        }
+        if ((localColumn == exact || localColumn == wildcard) && inode != 0) {
             return uid;
         }
     }

@@ -18,6 +18,8 @@
 #include "connectors/Boost/ASIOBoost.h"
 #include "connectors/Boost/TCPServer.h"
 #include "connectors/ServiceUDP.h"
+#include "support/OtherUser.h"
+#include "support/Wait.h"
 
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -91,6 +93,7 @@ private:
 
 class TestServer : public Qiv::TCPServer {
 public:
+    using TCPServer::getConnections;
     using TCPServer::TCPServer;
     void run() override { refreshTCPConnections(); }
 };
@@ -425,6 +428,105 @@ TEST_F(TCPServerTest, AStoppedConnectionHandsOverNothingQueued) {
     ASSERT_EQ(holding.chunks.size(), 1u);
     EXPECT_EQ(holding.chunks[0].second, (std::vector<uint8_t>{'a', 'b'}));
     EXPECT_EQ(holding.disconnects, std::vector<uint32_t>{0});
+}
+
+// A connection is listed before its receive thread runs, so that whatever it
+// has sent is answered by a server that knows it (a broadcast reaches it).
+TEST_F(TCPServerTest, AConnectionIsListedBeforeItsFirstChunkIsHandled) {
+    struct CheckingListener : RecordingListener {
+        void receive(uint8_t* data, uint32_t length, Qiv::TCPConnectionProxy* proxy, uint32_t id,
+                     Qiv::ITCPReceiver* receiver) override {
+            if (server->getConnections().count(id) == 0) ++unlisted;
+            RecordingListener::receive(data, length, proxy, id, receiver);
+        }
+        TestServer* server = nullptr;
+        std::atomic<int> unlisted{0};
+    } checking;
+    TestServer server(&checking, Qiv::ASIOBoost::getService(), 0, false, "", true);
+    checking.server = &server;
+    // Each client's bytes wait in the socket before it is accepted.
+    constexpr std::size_t kClients = 200;
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(connect(server.getPort()));
+        boost::asio::write(*clients.back(), boost::asio::buffer("ab", 2));
+    }
+    EXPECT_TRUE(QivTest::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(checking.mutex);
+            return checking.chunks.size() == kClients;
+        },
+        30s));
+    EXPECT_EQ(checking.unlisted, 0);
+    server.stopTCPServer();
+}
+
+// Another user's connections are capped; the owner's are not, and are served
+// while the other user sits at the cap.
+TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    auto server = startServer(false);
+    const uint16_t port = server->getPort();
+    constexpr int kOver = 10;
+    const int tries = static_cast<int>(Qiv::TCPServer::kMaxConnectionsPerUser) + kOver;
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    nettest::LogWatch log;
+    QivTest::OtherUserProcesses other;
+    other.spawn([&] {
+        ::close(release[1]);
+        std::vector<int> sockets;
+        for (int i = 0; i < tries; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+            sockets.push_back(fd);
+        }
+        // The server closes the ones over the cap.
+        int closed = 0;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        std::vector<bool> seen(sockets.size(), false);
+        while (closed < kOver && std::chrono::steady_clock::now() < until) {
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                char byte;
+                if (!seen[i] && ::recv(sockets[i], &byte, 1, MSG_DONTWAIT) == 0) {
+                    seen[i] = true;
+                    ++closed;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        char byte;
+        (void)::read(release[0], &byte, 1);  // held until the test is done
+        return closed == kOver;
+    });
+    ::close(release[0]);
+    // Closed before `other` waits for the child, also when an assertion ends the test.
+    struct Release {
+        int fd;
+        void now() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        ~Release() { now(); }
+    } holdUntil{release[1]};
+    other.start();
+
+    ASSERT_TRUE(QivTest::waitUntil([&] { return log.contains("Connection of user 65534 refused"); }, 20s))
+        << log.text();
+    auto own = connect(port);
+    boost::asio::write(*own, boost::asio::buffer("ping1234", 8));
+    std::array<char, 8> answer{};
+    boost::asio::read(*own, boost::asio::buffer(answer));
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "4321gnip");
+    EXPECT_EQ(server->getConnections().size(), Qiv::TCPServer::kMaxConnectionsPerUser + 1);
+    holdUntil.now();
+    EXPECT_EQ(other.waitAll(), 0);
+    EXPECT_EQ(log.count("Connection of user 65534 refused"), 1u) << log.text();
+    server->stopTCPServer();
 }
 
 }  // namespace

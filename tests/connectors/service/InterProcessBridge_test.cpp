@@ -3,11 +3,13 @@
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <deque>
+#include <set>
 
 #include "../../../tools/ipc_client/IpcClient.h"
 #include "LinkTestSupport.h"
 #include "connectors/service/InterProcessConnectionUDP.h"
 #include "proxy/messages/ZorvTypes.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -103,9 +105,10 @@ TEST_F(Bridge, ServesItsFirstSenderOnlyBothWays) {
     EXPECT_FALSE(stranger.receive(200ms).has_value());
     EXPECT_EQ(mark.count("dropped, the bridge serves"), 1u);
 
-    // The disconnect notice and datagrams shorter than a header reach nobody.
-    ASSERT_TRUE(client.sendTo(port, {1}));
+    // Datagrams shorter than a header and the disconnect notice (which frees
+    // the bridge, so it comes last) reach nobody.
     ASSERT_TRUE(client.sendTo(port, {2, 1, 0, 0, 0}));
+    ASSERT_TRUE(client.sendTo(port, {1}));
     EXPECT_TRUE(mark.eventually("Disconnect called from HOST client."));
     EXPECT_TRUE(mark.eventually("Datagram of 5 bytes is shorter than a frame header, dropped."));
     EXPECT_EQ(queued.frames().size(), 1u);
@@ -173,6 +176,63 @@ TEST_F(Bridge, TheClientsDisconnectNoticeHandsTheBridgeOnAndLocksNothing) {
     bridge->stop();
 }
 
+// Bridge ports are easy to guess: whatever reaches a bridge before its
+// client's first frame must not take the bridge from that client.
+TEST_F(Bridge, OnlyAFrameFromItsClientsUserTakesTheBridge) {
+    struct Case {
+        const char* name;
+        bool otherUser;  // sent by another user's socket, else by one of the client's user
+        Bytes datagram;
+    };
+    const std::vector<Case> table = {
+        {"empty datagram", false, {}},
+        {"empty datagram of another user", true, {}},
+        {"shorter than a header", false, {2, 1, 0, 0, 0}},
+        {"length field says more than came", false, frame(2, 1, 4096, 0x3001, {1, 2}, 7)},
+        {"length field says less than came", false, frame(2, 1, 4096, 0x3001, {1, 2, 3}, 1)},
+        {"unknown interface version", false, frame(9, 1, 4096, 0x3001, {1, 2})},
+        {"frame of another user", true, frame(2, ZORV_MSG_PAIR, 4096, 0x3001, {60, 1, 0, 5, 0})},
+    };
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    for (const Case& row : table) {
+        SCOPED_TRACE(row.name);
+        auto caseProxy = linktest::openProxy(4096);
+        const uint16_t casePort = linktest::freeUdpPort();
+        InterProcessConnectionUDP caseBridge(Qiv::ASIOBoost::getService(), casePort);
+        caseBridge.initialize(7, 4096, caseProxy);
+        Queued queued(*caseProxy);
+        QivTest::LogMark mark;
+        if (row.otherUser) {
+            QivTest::OtherUserProcesses other;
+            other.spawn([&] {
+                QivIpc::BridgeSocket socket;
+                std::string error;
+                return socket.open(error) && socket.sendTo(casePort, row.datagram);
+            });
+            other.start();
+            ASSERT_EQ(other.waitAll(), 0);
+        } else {
+            ASSERT_TRUE(stranger.sendTo(casePort, row.datagram));
+        }
+        ASSERT_TRUE(mark.eventually("Bridge " + std::to_string(casePort) + ": datagram from 127.0.0.1:"))
+            << mark.text();
+        EXPECT_FALSE(mark.contains(" serves client at ")) << mark.text();
+
+        // The client's first frame takes the bridge, both ways.
+        const Bytes own = frame(2, ZORV_MSG_PAIR, 4096, 0x2001, {60, 1, 0, 3, 0});
+        ASSERT_TRUE(client.sendTo(casePort, own));
+        ASSERT_TRUE(queued.waitFor(1));
+        EXPECT_EQ(queued.frames(), std::vector<Bytes>{own});
+        Bytes unitFrame = frame(2, 10, 0x2001, 4096);
+        caseProxy->receiveRaw(reinterpret_cast<char*>(unitFrame.data()), static_cast<uint32_t>(unitFrame.size()));
+        auto back = client.receive(2s);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->first, unitFrame);
+        EXPECT_EQ(mark.count(": datagram from "), 1u) << mark.text();
+        caseBridge.stop();
+    }
+}
+
 TEST_F(Bridge, PairRequestsAreNotedWithinTheDatagram) {
     struct Case {
         const char* name;
@@ -232,6 +292,32 @@ TEST_F(Bridge, PairRequestsAreNotedWithinTheDatagram) {
         EXPECT_EQ(QivIpc::get32(gone.data() + 4), ZORV_ID_DEFAULT_RECEIVER);
         EXPECT_EQ(QivIpc::get32(gone.data() + 8), 0x2001u);
     }
+}
+
+// Every sender id a client pairs with is kept until the bridge stops: a
+// client that makes up ids must not make the list grow without end.
+TEST_F(Bridge, NotedPairsAreBounded) {
+    QivTest::LogMark mark;
+    bridge->initialize(7, 4096, proxy);
+    const uint32_t limit = Qiv::AbstractInterProcessConnection::kMaxNotedPairs;
+    for (uint32_t sender = 0x2000; sender < 0x2000 + limit + 50; ++sender) {
+        Bytes pair = frame(2, ZORV_MSG_PAIR, 4096, sender, {60, 1, 0, 3, 0});
+        bridge->processZorv(pair.data(), static_cast<uint32_t>(pair.size()));
+    }
+    // A pair already noted is still updated.
+    Bytes again = frame(2, ZORV_MSG_PAIR, 4096, 0x2000, {60, 1, 0, 4, 0});
+    bridge->processZorv(again.data(), static_cast<uint32_t>(again.size()));
+    EXPECT_EQ(mark.count("pairs noted already"), 1u) << mark.text();
+    bridge->stop();
+    std::set<uint32_t> told;
+    for (auto& bean : proxy->drain()) {
+        const Bytes gone = bytesOf(bean);
+        EXPECT_EQ(gone[1], ZORV_MSG_CLIENT_DISCONNECT);
+        told.insert(QivIpc::get32(gone.data() + 8));
+    }
+    EXPECT_EQ(told.size(), limit);
+    EXPECT_EQ(*told.begin(), 0x2000u);
+    EXPECT_TRUE(mark.contains("Trying to disconnect, sender: 8192, receiver: 4096, virtualId: 4"));
 }
 
 TEST_F(Bridge, AFailedSendInsideTheMediatorCallEndsTheBridgeWithoutBlocking) {

@@ -58,6 +58,23 @@ TEST_F(PortHelper, ConfiguredPortsWithTheirDefaults) {
     EXPECT_EQ(InterProcessHelper::getConfiguredSupervisorPort(), 41235u);
 }
 
+// A number that is no port is refused, not cut to 16 bits (65546 would be 10).
+TEST_F(PortHelper, ConfiguredPortsAboveTheLastPortFallBackToTheDefaults) {
+    struct Case {
+        const char* value;
+        uint32_t service;
+        uint32_t supervisor;
+    };
+    for (const Case& row : {Case{"65535", 65535, 50167}, Case{"65536", 50166, 50167}, Case{"65546", 50166, 50167},
+                            Case{"2147483647", 50166, 50167}}) {
+        linktest::setUserKey("network/service-port", row.value);
+        QivTest::LogMark mark;
+        EXPECT_EQ(InterProcessHelper::getConfiguredServicePort(), row.service) << row.value;
+        EXPECT_EQ(InterProcessHelper::getConfiguredSupervisorPort(), row.supervisor) << row.value;
+        EXPECT_EQ(mark.count(" is not a port"), row.service == 65535 ? 1u : 2u) << row.value << "\n" << mark.text();
+    }
+}
+
 TEST_F(PortHelper, FreePortSearchSkipsListenersAndWarnsAboutEach) {
     const uint16_t p = freeRun(4);
     {

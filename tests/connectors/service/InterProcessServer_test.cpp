@@ -10,6 +10,7 @@
 #include "connectors/service/InterProcessHelper.h"
 #include "core/LoggerQiv.h"
 #include "proxy/messages/ZorvTypes.h"
+#include "support/ClosingPeer.h"
 #include "support/RunAs.h"
 
 namespace {
@@ -274,13 +275,12 @@ TEST_F(Server, SoftwareIncompatibilityFlagFollowsTheVersionReport) {
 TEST_F(Server, AlarmsReachEveryClient) {
     start();
     manager.setControllers({4096});
-    QivTest::LogMark mark;
     auto asked = connect();
     ASSERT_TRUE(asked->requestConnections(2s).has_value());
     auto quiet = connect();
-    ASSERT_TRUE(quiet->monitor(2s));  // it never asks for bridges
-    // A connection answers before the TCP server has listed it.
-    ASSERT_TRUE(mark.eventually(" Connection: 1 ("));
+    // It never asks for bridges. Once answered, it is listed: the alarm
+    // right after reaches it.
+    ASSERT_TRUE(quiet->monitor(2s));
 
     server->updateAlarmState(1, true);
     server->updateAlarmState(1, false);
@@ -315,6 +315,81 @@ TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
     EXPECT_EQ(hook.calls, 1);
     EXPECT_TRUE(mark.contains("App hook available, let's execute..."));
     EXPECT_TRUE(mark.contains("MIDI engine isn't running, nothing to restart."));
+}
+
+// A peer that closes at once leaves an orphaned socket behind, which the
+// kernel lists as root's: the user must be the one seen while it was there.
+TEST_F(Server, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    start();
+    QivTest::LogMark mark;
+    ASSERT_TRUE(QivTest::sendAndCloseAsOtherUser(
+        server->getPort(),
+        QivTest::requestsBehindPayloads({QivIpc::TERMINATE_SERVICE, QivIpc::RESTART_MIDI_ENGINE})));
+    ASSERT_TRUE(waitUntil([&] { return mark.contains("MIDI reboot request from connection: 0 ignored.") ||
+                                       mark.contains("MIDI engine isn't running"); },
+                          5s))
+        << mark.text();
+    EXPECT_EQ(hook.calls, 0);
+    EXPECT_FALSE(mark.contains("App hook available"));
+    EXPECT_TRUE(mark.contains("Terminate request from connection: 0 ignored.")) << mark.text();
+    EXPECT_TRUE(mark.contains("MIDI reboot request from connection: 0 ignored.")) << mark.text();
+}
+
+// Bridge ports can be read off the system's socket list: another user who
+// writes to every bridge before the client's first frame takes none of them.
+TEST_F(Server, AnotherUsersDatagramsTakeNoBridgeFromItsClient) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    start();
+    manager.setControllers({4096, 4097});
+    server->notifyUpdate();
+    auto client = connect();
+    const auto ports = client->requestConnections(2s);
+    ASSERT_TRUE(ports.has_value());
+    ASSERT_EQ(ports->size(), 2u);
+
+    QivTest::LogMark mark;
+    {
+        QivTest::OtherUserProcesses other;
+        other.spawn([&] {
+            QivIpc::BridgeSocket socket;
+            std::string error;
+            if (!socket.open(error)) return false;
+            bool sent = true;
+            for (uint32_t port : *ports) {
+                sent = socket.sendTo(port, {}) && sent;
+                sent = socket.sendTo(port, deviceFrame(ZORV_MSG_PAIR, 4096, 0x3001, {60, 1, 0, 5, 0})) && sent;
+            }
+            return sent;
+        });
+        other.start();
+        ASSERT_EQ(other.waitAll(), 0);
+    }
+    for (uint32_t port : *ports) {
+        ASSERT_TRUE(mark.eventually("Bridge " + std::to_string(port) + ": datagram from 127.0.0.1:")) << mark.text();
+    }
+    EXPECT_TRUE(queuedOn(*manager.proxy(4096)).empty());
+    EXPECT_TRUE(queuedOn(*manager.proxy(4097)).empty());
+
+    // The client's frames reach the units, and the units' frames reach it.
+    QivIpc::BridgeSocket udp;
+    std::string error;
+    ASSERT_TRUE(udp.open(error)) << error;
+    const uint32_t controllers[] = {4096, 4097};
+    for (std::size_t i = 0; i < ports->size(); ++i) {
+        const Bytes own = deviceFrame(1, controllers[i], 0x2001, {1, 5, 7});
+        ASSERT_TRUE(udp.sendTo((*ports)[i], own));
+        std::vector<Bytes> seen;
+        ASSERT_TRUE(waitUntil([&] { return !(seen = queuedOn(*manager.proxy(controllers[i]))).empty(); }, 2s));
+        EXPECT_EQ(seen, std::vector<Bytes>{own});
+        Bytes unitFrame = deviceFrame(10, 0x2001, controllers[i], {});
+        manager.proxy(controllers[i])
+            ->receiveRaw(reinterpret_cast<char*>(unitFrame.data()), static_cast<uint32_t>(unitFrame.size()));
+        auto back = udp.receive(2s);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->first, unitFrame);
+        EXPECT_EQ(back->second, (*ports)[i]);
+    }
 }
 
 TEST_F(Server, AGoneClientLosesItsBridgesAndItsPortsAreFreeAgain) {

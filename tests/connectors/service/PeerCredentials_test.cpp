@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 
+#include "support/OtherUser.h"
 #include "support/RunAs.h"
 
 namespace {
@@ -58,6 +59,24 @@ TEST_F(LoopbackPair, OurOwnClientIsFoundByBothSources) {
     EXPECT_FALSE(PeerCredentials::tcpPeerUid(local, v6).has_value());
 }
 
+// A closed peer's socket lingers without an owner, listed as root's: it
+// must not pass for a peer of root's.
+TEST_F(LoopbackPair, APeerThatHasClosedIsNotFound) {
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    const auto [local, remote] = accept();
+    ASSERT_TRUE(PeerCredentials::tcpPeerUid(local, remote).has_value());
+    client.close();
+    // Our end sees the close once the peer's socket has become an orphan.
+    char byte;
+    boost::system::error_code error;
+    accepted.read_some(boost::asio::buffer(&byte, 1), error);
+    ASSERT_EQ(error, boost::asio::error::eof);
+    EXPECT_FALSE(PeerCredentials::fromSockDiag(local, remote).has_value());
+    EXPECT_FALSE(PeerCredentials::fromProcNetTcp(local, remote).has_value());
+    EXPECT_FALSE(PeerCredentials::tcpPeerUid(local, remote).has_value());
+}
+
 TEST_F(LoopbackPair, AClientOfAnotherUserIsSeenAsThatUser) {
     if (!QivTest::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
     // The test client connects and holds the connection for a while.
@@ -76,6 +95,57 @@ TEST_F(LoopbackPair, AClientOfAnotherUserIsSeenAsThatUser) {
     EXPECT_EQ(*diag, 65534u);
     ASSERT_TRUE(proc.has_value());
     EXPECT_EQ(*proc, 65534u);
+}
+
+// The owner of the socket a datagram came from, as a bridge asks for it.
+TEST(UdpSender, IsFoundByBothSourcesAsItsUser) {
+    using boost::asio::ip::udp;
+    boost::asio::io_context context;
+    udp::socket ours(context, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    udp::socket sender(context, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const udp::endpoint local = ours.local_endpoint();
+    const udp::endpoint from = sender.local_endpoint();
+    EXPECT_EQ(PeerCredentials::udpFromSockDiag(local, from), std::optional<uint32_t>(::geteuid()));
+    EXPECT_EQ(PeerCredentials::udpFromProcNetUdp(from), std::optional<uint32_t>(::geteuid()));
+    // A socket bound to any address sends from 127.0.0.1 too.
+    udp::socket wildcard(context, udp::endpoint(udp::v4(), 0));
+    const udp::endpoint fromAny(boost::asio::ip::address_v4::loopback(), wildcard.local_endpoint().port());
+    EXPECT_EQ(PeerCredentials::udpFromSockDiag(local, fromAny), std::optional<uint32_t>(::geteuid()));
+    EXPECT_EQ(PeerCredentials::udpFromProcNetUdp(fromAny), std::optional<uint32_t>(::geteuid()));
+    // A port nobody holds.
+    const uint16_t gone = sender.local_endpoint().port();
+    sender.close();
+    const udp::endpoint nobody(boost::asio::ip::address_v4::loopback(), gone);
+    EXPECT_FALSE(PeerCredentials::udpSenderUid(local, nobody).has_value());
+
+    if (!QivTest::OtherUserProcesses::available()) return;
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    QivTest::OtherUserProcesses other;
+    other.spawn([&] {
+        ::close(release[1]);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(local.port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char byte = 'x';
+        const bool sent = ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+        char ignored;
+        (void)::read(release[0], &ignored, 1);  // the socket lives until the test is done
+        return sent;
+    });
+    ::close(release[0]);
+    other.start();
+    char byte;
+    udp::endpoint otherEnd;
+    ours.receive_from(boost::asio::buffer(&byte, 1), otherEnd);
+    const auto diag = PeerCredentials::udpFromSockDiag(local, otherEnd);
+    const auto proc = PeerCredentials::udpFromProcNetUdp(otherEnd);
+    ::close(release[1]);
+    EXPECT_EQ(other.waitAll(), 0);
+    EXPECT_EQ(diag, std::optional<uint32_t>(65534));
+    EXPECT_EQ(proc, std::optional<uint32_t>(65534));
 }
 
 }  // namespace
