@@ -481,13 +481,14 @@ void QivHUIEngine::configurationRun() {
             }
         }
     }
-    if (_DeviceInfoRequested || _BankChanged) {
+    // Taken before the sends: a request made while they run stays for the next pass.
+    const bool deviceInfoRequested = _DeviceInfoRequested.exchange(false);
+    if (deviceInfoRequested || _BankChanged) {
         const unsigned bank = _BankStart;
         {
             std::lock_guard<std::mutex> lock(_ConfigMutex);
             for (const auto& entry : _ControllerDevices) sendDeviceInfo(entry.second, true);
         }
-        _DeviceInfoRequested = false;
         // Moved again meanwhile: the next pass sends the new bank.
         if (_BankStart == bank) _BankChanged = false;
     }

@@ -118,6 +118,13 @@ public:
         e._FunctionToggle.toggleRequested = false;
     }
     static bool lazyTopologyRequested(Engine& e) { return e._LazyTopologyRequested; }
+    // A request flag the processing thread has not taken yet.
+    static bool requestPending(Engine& e) { return e.hasImmediateWork(); }
+    // A device-info request as the input threads and the context make one.
+    static void requestDeviceInfo(Engine& e) {
+        e._DeviceInfoRequested = true;
+        e.wake();
+    }
     // Runs f(engine) with the configuration lock held, as the engine's own callers do.
     template <typename F>
     static auto locked(Engine& e, F f) {
@@ -251,6 +258,11 @@ public:
         return snapshotCalls;
     }
     void setFaderSpecialMode(bool on) { specialMode = on; }
+    // Runs once, inside the next snapshot (the configuration lock held).
+    void duringNextSnapshot(std::function<void()> f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        inSnapshot = std::move(f);
+    }
 
     // The processing thread stops in its next look at the fader special mode
     // (between passes, holding no engine lock) until release().
@@ -318,6 +330,12 @@ protected:
     std::string contextGetChannelName(unsigned index, uint8_t) override { return "S" + std::to_string(index); }
     bool contextGetHUIUnitState(unsigned firstStrip, Qiv::IQivHUIDevice*, Qiv::MidiMessageList& list,
                                 StripStateMap& states) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hook.swap(inSnapshot);
+        }
+        if (hook) hook();
         std::lock_guard<std::mutex> lock(mutex);
         snapshotCalls.push_back(firstStrip);
         list.insert(list.end(), unitState.messages.begin(), unitState.messages.end());
@@ -348,6 +366,7 @@ private:
     std::vector<Param> paramCalls;
     std::vector<unsigned> snapshotCalls;
     UnitState unitState;
+    std::function<void()> inSnapshot;
 };
 
 }  // namespace QivTest

@@ -122,6 +122,8 @@ TEST_F(SurfaceInputTest, StripButtonsQueueTheirEventForTheStripOfTheSelectedZone
     QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
     open("0", {{}, {}});
     toCtl(1, PING_CLIENT);
+    // The pass that draws the controllers has begun before the queues are looked at.
+    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() >= 2; }, 3000ms));
     settle();
     Probe::setBankStart(engine, 8);
     struct Case {
@@ -260,6 +262,46 @@ TEST_F(SurfaceInputTest, WhileMediatingControllerInputReachesTheDawRawExceptTheT
     EXPECT_EQ(countSent(dawOut(0), "B0 2F 42"), 0u);
 }
 
+// A surface has strips 0-7; the strip nibble of an encoder or ring message
+// goes up to 15 and would land on the next controller's strips.
+TEST_F(SurfaceInputTest, EncoderAndRingMessagesForStripsEightToFifteenAreDroppedBothWays) {
+    // The processing thread is held between passes with a function key configured.
+    QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
+    open("1", {{"HUI", true}});
+    toDaw(0, DAW_PING);
+    ASSERT_TRUE(Probe::dawActive(engine));
+    toCtl(0, PING_CLIENT);
+    settle();
+    auto log = QivTest::midiLogWatch();
+
+    // Not mediating: the turn of strip 2 is the only event queued.
+    engine.holdProcessing();
+    ASSERT_TRUE(engine.waitHeld());
+    for (const char* bytes : {"B0 48 05", "B0 4F 41", "B0 42 05"}) toCtl(0, bytes);
+    const auto queued = Probe::huiQueue(engine);
+    engine.release();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].getOperation(), IHUI::ENCODER_MOVE);
+    EXPECT_EQ(queued[0].getIndexHUI(), 2u);
+    EXPECT_EQ(log.count("Encoder move for strip 8"), 1u);
+    EXPECT_EQ(log.count("Encoder move for strip 15"), 1u);
+
+    // Mediating: raw forwarding both ways skips them too.
+    Probe::setMediatorMode(engine, true);
+    ASSERT_TRUE(engine.isMediator());
+    settle();
+    mark();
+    toCtl(0, "B0 4A 01");
+    toCtl(0, "B0 41 01");
+    toDaw(0, "B0 1B 2B");
+    toDaw(0, "B0 11 2B");
+    EXPECT_TRUE(waitSent(dawOut(0), "B0 41 01"));
+    EXPECT_TRUE(waitSent(ctlOut(0), "B0 11 2B"));
+    EXPECT_EQ(countSent(dawOut(0), "B0 4A 01"), 0u);
+    EXPECT_EQ(countSent(ctlOut(0), "B0 1B 2B"), 0u);
+    EXPECT_EQ(log.count("Encoder ring for strip 11"), 1u);
+}
+
 TEST_F(SurfaceInputTest, MidiLearnTakesTheNextUnknownKeyAsTheMediatorKey) {
     open("0", {{}});
     toCtl(0, PING_CLIENT);
@@ -274,6 +316,22 @@ TEST_F(SurfaceInputTest, MidiLearnTakesTheNextUnknownKeyAsTheMediatorKey) {
     Probe::process(engine);
     EXPECT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0B", "B0 2C 42"}));
     EXPECT_EQ(userSetting(P::HUI_SERVER_MIDI_LEARN), "0");
+}
+
+TEST_F(SurfaceInputTest, WhileMediatingMidiLearnIgnoresTheDawsLedNotes) {
+    QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, "1");
+    open("1", {{"Mackie Control", true}});
+    toDaw(0, DAW_PING);
+    ASSERT_TRUE(engine.isMediator());
+    settle();
+    QivTest::setSurfaceKey(P::HUI_SERVER_MIDI_LEARN, "1");
+    // The DAW lights an LED of a key outside the strips: forwarded, not learned.
+    toDaw(0, "90 52 7F");
+    EXPECT_EQ(userSetting(P::HUI_SERVER_TOGGLE_MIDI), "");
+    EXPECT_TRUE(waitSent(ctlOut(0), "90 52 7F"));
+    // The controller's press is.
+    toCtl(0, "90 53 7F");
+    EXPECT_EQ(userSetting(P::HUI_SERVER_TOGGLE_MIDI), std::to_string(0x53));
 }
 
 TEST_F(SurfaceInputTest, DawInputIsRecordedAndForwardedByKind) {

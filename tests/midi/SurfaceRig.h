@@ -105,9 +105,12 @@ protected:
             std::chrono::milliseconds(3000));
     }
 
-    // Nothing queued and nothing left to send, twice 50 ms apart.
+    // No request waiting, nothing queued and nothing left to send, twice 50 ms apart.
     void settle() {
-        auto idle = [&] { return Probe::huiQueue(engine).empty() && Probe::midiOutSize(engine) == 0; };
+        auto idle = [&] {
+            return !Probe::requestPending(engine) && Probe::huiQueue(engine).empty() &&
+                   Probe::midiOutSize(engine) == 0;
+        };
         for (int round = 0; round < 2; ++round) {
             ASSERT_TRUE(waitUntil(idle, std::chrono::milliseconds(5000)));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
