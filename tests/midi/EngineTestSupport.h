@@ -57,6 +57,8 @@ public:
         for (auto& element : e._ZorvQueue) element.destroy();
         e._ZorvQueue.clear();
         e._HUIQueue.clear();
+        e._DirectQueued = 0;
+        e._DirectRealTimeQueued = 0;
     }
     static std::size_t midiOutSize(Engine& e) {
         std::lock_guard<std::mutex> lock(e._MidiOutMutex);

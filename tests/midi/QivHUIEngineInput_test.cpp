@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -441,6 +443,80 @@ TEST_F(SurfaceInputTest, MalformedInputAndAFloodOfRealTimeMessagesLeaveTheEngine
     toCtl(0, "B0 2F 43");
     EXPECT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0A", "B0 2C 43"}));
     EXPECT_EQ(Probe::bankStart(engine), 8u);
+}
+
+// Mediating, a controller that sends real-time bytes faster than the paced
+// output can pass them on: the queues stay short, what is dropped is counted,
+// and the DAW's fader move reaches the controller without waiting behind them.
+TEST_F(SurfaceInputTest, ARealTimeFloodWhileMediatingIsBoundedAndAFaderMoveStillPasses) {
+    QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, "1");
+    open("1", {{"HUI", true}});
+    toDaw(0, DAW_PING);
+    ASSERT_TRUE(engine.isMediator());
+    toCtl(0, PING_CLIENT);
+    settle();
+    auto log = QivTest::midiLogWatch();
+    std::size_t longestOut = 0;
+    std::size_t longestEvents = 0;
+    // Far more than the output passes on (one message each 0.5 ms) while they arrive.
+    constexpr int FLOOD = 8000;
+    for (int i = 0; i < FLOOD; ++i) {
+        toCtl(0, MidiMessage{static_cast<unsigned char>(i % 2 == 0 ? 0xF8 : 0xFE)});
+        if (i % 100 == 0) {
+            longestOut = std::max(longestOut, Probe::midiOutSize(engine));
+            longestEvents = std::max(longestEvents, Probe::huiQueue(engine).size());
+        }
+    }
+    EXPECT_LE(longestOut, 64u);
+    EXPECT_LE(longestEvents, 1024u);
+    EXPECT_TRUE(log.eventually("dropped: queue full")) << "drops are logged";
+    EXPECT_GT(engine.droppedMidiMessages(), 0u);
+
+    // The flood goes on while the DAW moves a fader.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding) toCtl(0, MidiMessage{0xF8});
+    });
+    const auto sent = std::chrono::steady_clock::now();
+    toDaw(0, "B0 02 41");
+    const bool arrived = waitSent(ctlOut(0), "B0 02 41");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(arrived);
+    std::cout << "fader move during the flood reached the controller after " << ms << " ms\n";
+    // 64 messages ahead of it at 0.5 ms each, with room for a loaded machine.
+    EXPECT_LT(ms, 400.0);
+    settle();
+}
+
+// Meters are sent far more often than the output passes them on: a waiting
+// level of the same meter is replaced, never queued behind.
+TEST_F(SurfaceInputTest, AMeterReplacesTheWaitingLevelOfTheSameMeter) {
+    // The processing thread is held between passes with a function key configured.
+    QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
+    open("0", {{}, {"Mackie Control"}});
+    toCtl(0, PING_CLIENT);
+    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() >= 2; }, 3000ms));
+    settle();
+    Qiv::QivHUIDevice* hui = controller(0);
+    Qiv::QivHUIDevice* mc = controller(1);
+    engine.holdProcessing();
+    ASSERT_TRUE(engine.waitHeld());
+    // HUI: strip 2 left side twice, its right side, strip 3. Mackie Control:
+    // strip 1 twice around an overload, which is kept.
+    for (const char* bytes : {"A0 02 05", "A0 02 07", "A0 02 15", "A0 03 01"}) {
+        engine.addMessageToMidiOutQueue(hui, hex(bytes));
+    }
+    for (const char* bytes : {"D0 13", "D0 1E", "D0 15", "D0 1C"}) engine.addMessageToMidiOutQueue(mc, hex(bytes));
+    const std::size_t waiting = Probe::midiOutSize(engine);
+    engine.release();
+    EXPECT_EQ(waiting, 3u + 2u);
+    EXPECT_TRUE(waitSequence(ctlOut(0), {"A0 02 07", "A0 02 15", "A0 03 01"}));
+    EXPECT_TRUE(waitSequence(ctlOut(1), {"D0 1C", "D0 1E"}));
+    settle();
+    EXPECT_EQ(countSent(ctlOut(0), "A0 02 05"), 0u);
+    EXPECT_EQ(engine.droppedMidiMessages(), 0u);
 }
 
 TEST_F(SurfaceInputTest, InputFromAPairWithoutOpenPortsIsRefused) {
