@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -219,8 +220,13 @@ TEST_F(MidiOverJackTest, InputRunsOnAThreadOfOursAndABacklogIsCountedNotWaitedFo
         ~Release() { f(); }
     } release{openGate};
 
-    peer.send("X 1", {0x90, 0x02, 0x7F});
-    ASSERT_TRUE(inbox.waitFor(1));
+    // A message sent while the connection is being made can be lost: probe until one arrives.
+    bool live = false;
+    for (int attempt = 0; attempt < 50 && !live; ++attempt) {
+        peer.send("X 1", {0x90, 0x02, 0x7F});
+        live = inbox.waitFor(1, 100ms);
+    }
+    ASSERT_TRUE(live);
     EXPECT_EQ(threadName, "midi_in");
 
     {
@@ -240,9 +246,12 @@ TEST_F(MidiOverJackTest, InputRunsOnAThreadOfOursAndABacklogIsCountedNotWaitedFo
     // The peer's last message is taken (or dropped): nothing is left to come.
     ASSERT_TRUE(QivTest::waitUntil([&] { return input->droppedMessages() + 1024 >= BACKLOG; }, 10000ms));
     openGate();
-    EXPECT_TRUE(QivTest::waitUntil(
-        [&] { return inbox.all().size() - 2 + input->droppedMessages() == BACKLOG; }, 10000ms))
-        << "received " << inbox.all().size() << ", dropped " << input->droppedMessages();
+    const auto clocks = [&] {
+        const auto all = inbox.all();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), MidiMessage{0xF8}));
+    };
+    EXPECT_TRUE(QivTest::waitUntil([&] { return clocks() + input->droppedMessages() == BACKLOG; }, 10000ms))
+        << "received " << clocks() << ", dropped " << input->droppedMessages();
     EXPECT_TRUE(log.eventually("messages dropped"));
 }
 
