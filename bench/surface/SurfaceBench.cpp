@@ -6,7 +6,9 @@
 //  2. a unit's 16-bit fader change (type 32) until the fader's MIDI bytes
 //     reach the controller;
 //  3. the reference: a raw JACK MIDI round trip to another process
-//     (qiv_midi_script answering in its own process cycle).
+//     (qiv_midi_script answering in its own process cycle);
+//  4. then 1 and 3 again while a second controller sends real-time bytes at
+//     the wire's full rate (3125 a second).
 //
 // usage: qiv_surface_bench [--moves N | --seconds S] [--controllers 1|2] [--log-level L]
 // With two controllers the second (qiv_midi_script, pair 1) only answers the
@@ -63,7 +65,8 @@ Percentiles percentiles(std::vector<double> samples) {
 // stamped in the cycle that reads it. Pings are answered at once.
 class BenchClient {
 public:
-    enum Port { CONTROLLER = 0, RAW = 1 };
+    enum Port { CONTROLLER = 0, RAW = 1, FLOODER = 2 };
+    static constexpr int PORTS = 3;
 
     BenchClient() {
         jack_status_t status;
@@ -73,6 +76,8 @@ public:
         ins[CONTROLLER] = jack_port_register(client, "from host", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         outs[RAW] = jack_port_register(client, "raw out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         ins[RAW] = jack_port_register(client, "raw in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        outs[FLOODER] = jack_port_register(client, "flood to host", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        ins[FLOODER] = jack_port_register(client, "flood from host", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         for (auto& ring : toSend) ring = jack_ringbuffer_create(1 << 16);
         jack_set_process_callback(client, &BenchClient::process, this);
         if (jack_activate(client) != 0) throw std::runtime_error("cannot activate");
@@ -124,8 +129,8 @@ public:
 private:
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<BenchClient*>(arg);
-        void* outBuffers[2];
-        for (int p = 0; p < 2; ++p) {
+        void* outBuffers[PORTS];
+        for (int p = 0; p < PORTS; ++p) {
             outBuffers[p] = jack_port_get_buffer(self->outs[p], frames);
             jack_midi_clear_buffer(outBuffers[p]);
             uint8_t message[256];
@@ -142,17 +147,19 @@ private:
         // The bench's own thread takes this lock only for short reads.
         std::lock_guard<std::mutex> lock(self->mutex);
         bool any = false;
-        for (int p = 0; p < 2; ++p) {
+        for (int p = 0; p < PORTS; ++p) {
             void* in = jack_port_get_buffer(self->ins[p], frames);
             const jack_nframes_t count = jack_midi_get_event_count(in);
             for (jack_nframes_t i = 0; i < count; ++i) {
                 jack_midi_event_t event;
                 if (jack_midi_event_get(&event, in, i) != 0) continue;
                 Bytes bytes(event.buffer, event.buffer + event.size);
-                if (p == CONTROLLER && bytes == Bytes{0x90, 0x00, 0x00}) {
+                if (p != RAW && bytes == Bytes{0x90, 0x00, 0x00}) {
                     const uint8_t reply[] = {0x90, 0x00, 0x7F};
-                    jack_midi_event_write(outBuffers[CONTROLLER], event.time, reply, sizeof reply);
+                    jack_midi_event_write(outBuffers[p], event.time, reply, sizeof reply);
                 }
+                // What the flooding controller is sent is not looked at.
+                if (p == FLOODER) continue;
                 self->arrivals[p].push_back({now, std::move(bytes)});
                 any = true;
             }
@@ -162,12 +169,12 @@ private:
     }
 
     jack_client_t* client = nullptr;
-    jack_port_t* outs[2] = {};
-    jack_port_t* ins[2] = {};
-    jack_ringbuffer_t* toSend[2] = {};
+    jack_port_t* outs[PORTS] = {};
+    jack_port_t* ins[PORTS] = {};
+    jack_ringbuffer_t* toSend[PORTS] = {};
     std::mutex mutex;
     std::condition_variable arrived;
-    std::vector<Arrival> arrivals[2];
+    std::vector<Arrival> arrivals[PORTS];
 };
 
 // Stamps each type-57 frame (in its channel wrapper) that reaches the unit.
@@ -333,7 +340,8 @@ int main(int argc, char** argv) {
     const pid_t second = controllers > 1 ? startIdleController(root, "qivsecond") : -1;
     std::ofstream(root + "/config/qivsa_hui.config")
         << bench.name("to host") << "|,|" << bench.name("from host") << "|,||,||,|HUI\n"
-        << (second > 0 ? "qivsecond:to host|,|qivsecond:from host|,||,||,|HUI\n" : "");
+        << (second > 0 ? "qivsecond:to host|,|qivsecond:from host|,||,||,|HUI\n" : "")
+        << bench.name("flood to host") << "|,|" << bench.name("flood from host") << "|,||,||,|HUI\n";
     QivTest::ServiceProcessRun service;
     if (!service.launch(root)) {
         std::fprintf(stderr, "cannot start qiv_sa_process\n");
@@ -415,6 +423,43 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The same fader moves, and the reference beside them, while the second
+    // controller sends clock bytes at the wire's full rate.
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        auto next = Clock::now();
+        while (flooding) {
+            bench.send(BenchClient::FLOODER, {0xF8});
+            next += 320us;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::vector<double> rawFlood, toUnitFlood;
+    unsigned lostFlood[2] = {};
+    rawFrom = bench.count(BenchClient::RAW);
+    for (int i = 0; i < moves; ++i) {
+        Clock::time_point at;
+        auto start = Clock::now();
+        bench.send(BenchClient::RAW, {0xA0, 0x01, 0x02});
+        if (bench.waitFor(BenchClient::RAW, rawFrom,
+                          [](const auto& list, std::size_t k) { return list[k].bytes == Bytes{0xA0, 0x01, 0x03}; }, at)) {
+            rawFlood.push_back(micros(at - start));
+        } else {
+            ++lostFlood[0];
+        }
+        const int k = i % 2;
+        start = Clock::now();
+        bench.send(BenchClient::CONTROLLER, {0xB0, 0x00, static_cast<uint8_t>(surfaceValues[k] >> 7)});
+        bench.send(BenchClient::CONTROLLER, {0xB0, 0x20, static_cast<uint8_t>(surfaceValues[k] & 0x7F)});
+        if (unitArrivals.waitFor(unitFrom, unitValues[k], at)) {
+            toUnitFlood.push_back(micros(at - start));
+        } else {
+            ++lostFlood[1];
+        }
+    }
+    flooding = false;
+    flooder.join();
+
     ::kill(service.pid, SIGTERM);
     service.waitExit(15s);
     ::kill(echo, SIGTERM);
@@ -438,6 +483,14 @@ int main(int argc, char** argv) {
     std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.2f  p99 %.2f\n",
                 "unit fader change -> controller MIDI", s.p50, s.p99, toSurface.size(), lost[2], s.p50 / r.p50,
                 s.p99 / r.p99);
+    const Percentiles rf = percentiles(rawFlood);
+    const Percentiles uf = percentiles(toUnitFlood);
+    std::printf("-- while a second controller sends 3125 real-time bytes a second --\n");
+    std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)\n", "raw JACK MIDI round trip (reference)",
+                rf.p50, rf.p99, rawFlood.size(), lostFlood[0]);
+    std::printf("%-44s p50 %8.0f us  p99 %8.0f us  (%zu samples, %u lost)  ratio p50 %.2f  p99 %.2f\n",
+                "controller fader -> unit frame", uf.p50, uf.p99, toUnitFlood.size(), lostFlood[1], uf.p50 / rf.p50,
+                uf.p99 / rf.p99);
     std::filesystem::remove_all(root);
     return raw.empty() || toUnit.empty() || toSurface.empty() ? 1 : 0;
 }

@@ -21,8 +21,8 @@ void HUIMessageFactory::createFaderStateFromValue(uint8_t strip, uint16_t value,
 
 void HUIMessageFactory::createFaderState(uint8_t strip, uint8_t low, uint8_t high, MidiMessageList& out) {
     const unsigned char channel = strip & 0x0F;
-    out.push_back({CC, channel, high});
-    out.push_back({CC, static_cast<unsigned char>(channel | 0x20), low});
+    out.push_back({CC, channel, static_cast<unsigned char>(high & 0x7F)});
+    out.push_back({CC, static_cast<unsigned char>(channel | 0x20), static_cast<unsigned char>(low & 0x7F)});
 }
 
 void HUIMessageFactory::createFaderTouchState(uint8_t strip, bool touched, MidiMessageList& out) {
@@ -98,7 +98,7 @@ void HUIMessageFactory::createChannelInfo(MidiMessage& buf, uint8_t strip, const
     buf.insert(buf.end(), {0x00, 0x10, strip});
     const std::size_t used = text == nullptr ? 0 : std::min<std::size_t>(length, NAME_WIDTH);
     for (std::size_t i = 0; i < NAME_WIDTH; ++i) {
-        buf.push_back(i < used ? static_cast<unsigned char>(text[i]) : 0x20);
+        buf.push_back(i < used ? displayChar(text[i]) : 0x20);
     }
     buf.push_back(0xF7);
 }

@@ -19,6 +19,12 @@ uint8_t ICExtMessageFactory::ringValue(uint8_t value) {
     return static_cast<uint8_t>(static_cast<int>(value / 255.0 * 10.0 + 1.0) | 0x20);
 }
 
+unsigned char ICExtMessageFactory::displayChar(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0 || (byte >= 0x20 && byte < 0x7F)) return byte;
+    return '?';
+}
+
 int ICExtMessageFactory::roundHalfAway(double x) {
     if (x > 0) x = std::floor(x + 0.5);
     else if (x < 0) x = std::ceil(x - 0.5);

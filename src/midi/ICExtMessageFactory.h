@@ -48,6 +48,11 @@ public:
     static uint8_t ringValue(uint8_t value);
     // Scaled value rounded half away from zero, as the meter formulas need.
     static int roundHalfAway(double x);
+    // One character of display text as a sysex data byte: printable ASCII
+    // as it is, zero (an empty cell) kept, anything else '?'. Names come
+    // from units and DAWs: an F7 would end the sysex, bytes from 0x80 on
+    // are status bytes.
+    static unsigned char displayChar(char c);
 };
 
 }  // namespace Qiv

@@ -1,11 +1,19 @@
 #include "midi/ICExtParser.h"
 
+#include "core/LoggerFactoryQiv.h"
 #include "midi/QivHUIHelper.h"
 
 namespace Qiv {
 
 bool ICExtParser::isSysex(MidiMessage msg) {
     return msg.size() >= 4 && msg[0] == 0xF0 && msg[1] == 0x00 && msg[2] == 0x00 && msg[3] == 0x66;
+}
+
+bool ICExtParser::stripOfSurface(uint8_t strip, const char* what) {
+    if (strip < 8) return true;
+    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+               what << " for strip " << static_cast<int>(strip) << " dropped: a surface has strips 0-7.");
+    return false;
 }
 
 IHUI::HUI_MSG_TYPE ICExtParser::classifyKeyPress(uint16_t keyCode) {

@@ -30,6 +30,9 @@ protected:
     // A press of a button outside the known ones: learns it as a toggle key
     // while MIDI learn is on, otherwise tells whether it is one.
     static IHUI::HUI_MSG_TYPE classifyKeyPress(uint16_t keyCode);
+    // Strip nibbles go up to 15, a surface has strips 0-7: anything above
+    // would reach the next controller's strips. Logs what it refuses.
+    static bool stripOfSurface(uint8_t strip, const char* what);
 };
 
 }  // namespace Qiv

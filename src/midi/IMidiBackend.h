@@ -68,6 +68,9 @@ public:
     // not be called from the input callback itself.
     virtual void cancelCallback() = 0;
     virtual void closePort() = 0;
+    // Messages the port received that never reached the callback because
+    // the receive path fell behind.
+    virtual uint64_t droppedMessages() { return 0; }
 };
 
 class IMidiOutput {

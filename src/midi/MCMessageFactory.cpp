@@ -14,6 +14,7 @@ constexpr uint8_t LCD_LOWER_LINE = 56;
 constexpr std::size_t LCD_TEXT = 6;  // the seventh cell stays empty as a gap
 constexpr uint8_t METER_OVERLOAD_ON = 0x0E;
 constexpr uint8_t METER_OVERLOAD_OFF = 0x0F;
+constexpr uint8_t MASTER_FADER = 8;
 
 void appendSimple(MidiMessage& buf, uint8_t model, std::initializer_list<unsigned char> body) {
     MCMessageFactory::createHDR(buf, model);
@@ -76,7 +77,9 @@ void MCMessageFactory::createResetLEDs(MidiMessage& buf, uint8_t model) { append
 void MCMessageFactory::createReset(MidiMessage& buf, uint8_t model) { appendSimple(buf, model, {CMD_RESET}); }
 
 void MCMessageFactory::createVUMCState(uint8_t strip, uint8_t value, MidiMessageList& out) {
-    out.push_back({0xD0, static_cast<unsigned char>(strip << 4 | value)});
+    // Strip and value share one data byte: strips 0-7 only.
+    if (strip > 7) return;
+    out.push_back({0xD0, static_cast<unsigned char>(strip << 4 | (value & 0x0F))});
 }
 
 // The response the controller accepts is published in the "Logic Control —
@@ -112,7 +115,10 @@ void MCMessageFactory::createFaderStateFromValue(uint8_t strip, uint16_t value, 
 }
 
 void MCMessageFactory::createFaderState(uint8_t strip, uint8_t low, uint8_t high, MidiMessageList& out) {
-    out.push_back({static_cast<unsigned char>(0xE0 + strip), low, high});
+    // Strip 8 is the master fader; past it the status would name other channels or system messages.
+    if (strip > MASTER_FADER) return;
+    out.push_back({static_cast<unsigned char>(0xE0 + strip), static_cast<unsigned char>(low & 0x7F),
+                   static_cast<unsigned char>(high & 0x7F)});
 }
 
 void MCMessageFactory::createFaderTouchState(uint8_t, bool, MidiMessageList&) {}
@@ -152,6 +158,7 @@ void MCMessageFactory::createSelectState(uint8_t strip, uint8_t state, MidiMessa
 }
 
 void MCMessageFactory::createVPOTLedState(uint8_t strip, uint8_t value, MidiMessageList& out) {
+    if (strip > 7) return;
     out.push_back({0xB0, static_cast<unsigned char>(0x30 | strip), ringValue(value)});
 }
 
@@ -185,7 +192,7 @@ void MCMessageFactory::createLCDText(MidiMessage& buf, uint8_t position, const c
     buf.push_back(position);
     const std::size_t used = text == nullptr ? 0 : std::min<std::size_t>(length, LCD_TEXT);
     for (std::size_t i = 0; i < LCD_STRIP_WIDTH; ++i) {
-        buf.push_back(i < used ? static_cast<unsigned char>(text[i]) : 0x00);
+        buf.push_back(i < used ? displayChar(text[i]) : 0x00);
     }
     buf.push_back(SYSEX_END);
 }

@@ -62,6 +62,11 @@ bool QivHUIClient::parseMsg(uint32_t bankStart, MidiMessage* msg, IHUI::HUI_MSG_
                     // The ring byte carries its mode as well: kept as sent.
                     pushHUIMsg(updater, IHUI::ENCODER_LED, strip, m, device->stripOffset / 8);
                 } else {
+                    // The DAW's byte is already a ring value: the replay sends it as it came.
+                    {
+                        std::lock_guard<std::mutex> lock(cacheLock);
+                        rawMessages[IHUI::ENCODER_LED][strip] = m;
+                    }
                     pushHUIMsg(updater, bankStart + device->stripOffset + strip, value, IHUI::ENCODER_LED);
                 }
                 return false;
@@ -135,7 +140,12 @@ void QivHUIClient::processHUILCDMsg(const MidiMessage& m) {
                    "Sysex MSG received for: " << strip << " INDEX TOO HIGH!");
         return;
     }
-    const std::string name(m.begin() + 8, m.begin() + 8 + HUI_NAME_WIDTH);
+    // A shorter name ends with the F7 inside the four cells.
+    std::string name;
+    for (std::size_t i = 8; i < 8 + HUI_NAME_WIDTH && i < m.size() && m[i] != SYSEX_END; ++i) {
+        name.push_back(static_cast<char>(m[i]));
+    }
+    name.resize(HUI_NAME_WIDTH, ' ');
     std::lock_guard<std::mutex> lock(cacheLock);
     stripNames[strip] = name;
     QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::DEBUG_LEVEL,
@@ -212,18 +222,14 @@ void QivHUIClient::getCache(MidiMessageList& out, IQivHUIDevice* device) {
         factory->createMuteState(strip, value(IHUI::MUTE_LED, strip), out);
         factory->createSelectState(strip, value(IHUI::SELECT_LED, strip), out);
         factory->createRecordState(strip, value(IHUI::RECORD_LED, strip), out);
-        if (mackie) {
-            const auto& rings = rawMessages[IHUI::ENCODER_LED];
-            const auto ring = rings.find(strip);
-            if (ring != rings.end()) {
-                out.push_back(ring->second);
-            } else {
-                factory->createVPOTLedState(strip, 0, out);
-            }
+        const auto& rings = rawMessages[IHUI::ENCODER_LED];
+        const auto ring = rings.find(strip);
+        if (ring != rings.end()) {
+            out.push_back(ring->second);
         } else {
-            factory->createVPOTLedState(strip, value(IHUI::ENCODER_LED, strip), out);
-            factory->createVPOTLed2State(strip, value(IHUI::ENCODER_LED_2, strip), out);
+            factory->createVPOTLedState(strip, 0, out);
         }
+        if (!mackie) factory->createVPOTLed2State(strip, value(IHUI::ENCODER_LED_2, strip), out);
     }
 }
 

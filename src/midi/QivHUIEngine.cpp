@@ -482,11 +482,44 @@ void QivHUIEngine::pushHUIMsg(unsigned index, IHUI::HUI_MSG_TYPE operation) {
 }
 
 void QivHUIEngine::pushHUIDirectMsg(MidiMessage& bytes, unsigned short pairIndex, bool toDAW) {
-    std::lock_guard<std::mutex> lock(_QueueMutex);
-    if (!_Running) return;
-    _HUIQueue.emplace_back(bytes, toDAW, pairIndex);
-    ++_WorkCount;
-    _QueueCondition.notify_one();
+    const bool realTime = isRealTimeMidi(bytes);
+    {
+        std::lock_guard<std::mutex> lock(_QueueMutex);
+        if (!_Running) return;
+        const bool full = _DirectQueued >= DIRECT_LIMIT || (realTime && _DirectRealTimeQueued >= REAL_TIME_LIMIT);
+        if (!full) {
+            _HUIQueue.emplace_back(bytes, toDAW, pairIndex);
+            ++_DirectQueued;
+            if (realTime) ++_DirectRealTimeQueued;
+            ++_WorkCount;
+            _QueueCondition.notify_one();
+            return;
+        }
+    }
+    logDropped("forwarding of pair " + std::to_string(pairIndex) + (toDAW ? " to the DAW" : " to the controller"));
+}
+
+void QivHUIEngine::logDropped(const std::string& what) {
+    const uint64_t dropped = ++_DroppedMidiMessages;
+    // One line for the first and then one per thousand: a flood must not flood the log as well.
+    if (dropped == 1 || dropped % 1000 == 0) {
+        HUI_LOG(WARNING_LEVEL, "MIDI " << what << " dropped: queue full, " << dropped << " dropped so far.");
+    }
+}
+
+bool QivHUIEngine::isRealTimeMidi(const MidiMessage& bytes) { return !bytes.empty() && bytes[0] >= 0xF8; }
+
+bool QivHUIEngine::sameMeter(const MidiMessage& a, const MidiMessage& b) {
+    if (a.empty() || b.empty() || a[0] != b[0]) return false;
+    if ((a[0] & 0xF0) == 0xA0) {
+        // HUI: strip, then side in the high nibble of the level byte.
+        return a.size() == 3 && b.size() == 3 && a[1] == b[1] && (a[2] & 0xF0) == (b[2] & 0xF0);
+    }
+    if ((a[0] & 0xF0) == 0xD0 && a.size() == 2 && b.size() == 2) {
+        // Mackie Control: strip in the high nibble; 0E and 0F set and clear the overload.
+        return (a[1] >> 4) == (b[1] >> 4) && (a[1] & 0x0F) < 0x0E && (b[1] & 0x0F) < 0x0E;
+    }
+    return false;
 }
 
 // --- Strip states ------------------------------------------------------------

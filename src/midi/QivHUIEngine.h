@@ -183,6 +183,8 @@ public:
     void addMessageToMidiOutQueue(QivHUIDevice* device, const MidiMessage& bytes);
     void addMessagesToMidiOutQueue(QivHUIDevice* device, const MidiMessageList& list);
     void scheduleDelayedDeviceInfoSend();
+    // Messages to forward or send that the bounded queues refused.
+    uint64_t droppedMidiMessages() const { return _DroppedMidiMessages; }
     void refreshChannelDescription() override;
     void notifyUpdate() override;
 
@@ -217,6 +219,20 @@ public:
     static constexpr std::chrono::milliseconds TICK{100};
     static constexpr std::chrono::microseconds MIDI_OUT_PACE{500};
     static constexpr std::chrono::milliseconds IDLE_WAIT{200};
+    // Queue bounds. Real-time bytes are refused first: past a few of them
+    // they only delay what matters (a fader, an LED). A meter replaces the
+    // one of the same meter still waiting for the output.
+    static constexpr std::size_t REAL_TIME_LIMIT = 32;
+    // Blocks to forward waiting for the processing thread.
+    static constexpr std::size_t DIRECT_LIMIT = 1024;
+    // Messages waiting for the paced output; far above what drawing every
+    // controller at once queues.
+    static constexpr std::size_t MIDI_OUT_LIMIT = 8192;
+    // Real-time bytes: F8-FF.
+    static bool isRealTimeMidi(const MidiMessage& bytes);
+    // A level message of one meter (HUI A0 with strip and side, Mackie
+    // Control D0 with strip); overload changes are no plain level.
+    static bool sameMeter(const MidiMessage& a, const MidiMessage& b);
 
 protected:
     void process() override;
@@ -306,6 +322,9 @@ private:
     bool listedIn(const std::string& name) const;
     bool listedOut(const std::string& name) const;
     void sendMidiOut();
+    // Appends under _MidiOutMutex within the bounds; false when refused.
+    bool enqueueMidiOut(QivHUIDevice* device, const MidiMessage& bytes);
+    void logDropped(const std::string& what);
     bool portTaken(const std::string& name, bool input, const QivHUIDevice* except);
     // A configured toggle key's LED or press type.
     bool isToggleLed(IHUI::HUI_MSG_TYPE type) const;
@@ -393,6 +412,12 @@ private:
     std::atomic<bool> _ClearButtonsRequested{false};
     std::atomic<bool> _ClientHeartbeatRequested{false};
     std::atomic<bool> _ReconfigureRequested{false};
+    std::atomic<uint64_t> _DroppedMidiMessages{0};
+    // Guarded by _QueueMutex: forwarded blocks in _HUIQueue, and how many of them are real-time bytes.
+    std::size_t _DirectQueued{0};
+    std::size_t _DirectRealTimeQueued{0};
+    // Guarded by _MidiOutMutex: real-time bytes in _MidiOutQueue.
+    std::size_t _MidiOutRealTime{0};
 };
 
 }  // namespace Qiv

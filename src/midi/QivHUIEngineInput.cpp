@@ -44,6 +44,16 @@ uint32_t navigate(IHUI::HUI_MSG_TYPE type, uint32_t start) {
     }
 }
 
+// Encoder turns and rings name their strip in the message; one outside the
+// surface's eight is dropped (the parser logs it), in every mode and direction.
+bool namesAStripOfTheSurface(IHUI::HUI_MSG_TYPE type, MidiMessage* message, ICExtParser* parser) {
+    uint8_t strip = 0;
+    uint8_t value = 0;
+    if (type == IHUI::ENCODER_MOVE) return parser->parseEncoderMove(message, strip, value);
+    if (type == IHUI::ENCODER_LED) return parser->parseVPOTLedSate(message, strip, value);
+    return true;
+}
+
 }  // namespace
 
 bool QivHUIEngine::isToggleLed(IHUI::HUI_MSG_TYPE type) const {
@@ -86,6 +96,7 @@ void QivHUIEngine::receiveMsg(MidiMessage* message, QivHUIDevice* device) {
     const IHUI::HUI_MSG_TYPE type = device->getParser()->getMsgType(message, device, false);
     MidiHelper::logMidiMessage(copy, "HUI MSG", QivHUIHelper::getOperationName(type));
     if (_Mode > HUI_MODE_MEDIATOR) return;
+    if (!namesAStripOfTheSurface(type, message, device->getParser())) return;
 
     const auto pair = static_cast<unsigned short>(device->stripOffset / 8);
     auto toDaw = [&] { pushHUIDirectMsg(copy, pair, true); };
@@ -174,9 +185,10 @@ void QivHUIEngine::receiveMsg(MidiMessage* message, QivHUIDevice* device) {
             case IHUI::PING_CLIENT:
                 if (!device->active.exchange(true)) {
                     // The first answer of a HUI controller: draw it and blank its buttons.
+                    // The device's mark first: a pass that sees the request finds it.
+                    device->clearButtonsPending = true;
                     _DeviceInfoRequested = true;
                     _ClearButtonsRequested = true;
-                    device->clearButtonsPending = true;
                 } else {
                     _HeartbeatRequested = true;
                 }
@@ -246,6 +258,7 @@ void QivHUIEngine::receiveMsgDAW(MidiMessage* message, QivHUIDevice* device) {
     }
     const IHUI::HUI_MSG_TYPE type = device->getParser()->getMsgType(message, device, true);
     MidiHelper::logMidiMessage(copy, "DAW MSG", QivHUIHelper::getOperationName(type));
+    if (!namesAStripOfTheSurface(type, message, device->getParser())) return;
     const bool mackie = device->getProtocol() == ICExt::PROTO_MACKIE_CONTROL;
     if (mackie) setDAWActive(true);
     device->trafficIncrement(copy.size());

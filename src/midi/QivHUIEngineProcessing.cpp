@@ -135,6 +135,8 @@ void QivHUIEngine::processMsgs() {
                 } else {
                     units.swap(_ZorvQueue);
                     events.swap(_HUIQueue);
+                    _DirectQueued = 0;
+                    _DirectRealTimeQueued = 0;
                     seen = _WorkCount;
                     QIV_LOG_TRACE("HUI engine processing - Zorv: " << units.size() << ", HUI: " << events.size());
                 }
@@ -484,13 +486,14 @@ void QivHUIEngine::configurationRun() {
             }
         }
     }
-    if (_DeviceInfoRequested || _BankChanged) {
+    // Taken before the sends: a request made while they run stays for the next pass.
+    const bool deviceInfoRequested = _DeviceInfoRequested.exchange(false);
+    if (deviceInfoRequested || _BankChanged) {
         const unsigned bank = _BankStart;
         {
             std::lock_guard<std::mutex> lock(_ConfigMutex);
             for (const auto& entry : _ControllerDevices) sendDeviceInfo(entry.second, true);
         }
-        _DeviceInfoRequested = false;
         // Moved again meanwhile: the next pass sends the new bank.
         if (_BankStart == bank) _BankChanged = false;
     }
@@ -520,21 +523,43 @@ void QivHUIEngine::refreshChannelDescription() {
 
 // --- MIDI output ------------------------------------------------------------------------
 
+bool QivHUIEngine::enqueueMidiOut(QivHUIDevice* device, const MidiMessage& bytes) {
+    if (!bytes.empty() && ((bytes[0] & 0xF0) == 0xA0 || (bytes[0] & 0xF0) == 0xD0)) {
+        for (auto& waiting : _MidiOutQueue) {
+            if (waiting.first == device && sameMeter(waiting.second, bytes)) {
+                waiting.second = bytes;
+                return true;
+            }
+        }
+    }
+    const bool realTime = isRealTimeMidi(bytes);
+    if (_MidiOutQueue.size() >= MIDI_OUT_LIMIT || (realTime && _MidiOutRealTime >= REAL_TIME_LIMIT)) return false;
+    _MidiOutQueue.emplace_back(device, bytes);
+    if (realTime) ++_MidiOutRealTime;
+    return true;
+}
+
 void QivHUIEngine::addMessageToMidiOutQueue(QivHUIDevice* device, const MidiMessage& bytes) {
     if (device == nullptr) return;
+    bool queued = false;
     {
         std::lock_guard<std::mutex> lock(_MidiOutMutex);
-        _MidiOutQueue.emplace_back(device, bytes);
+        queued = enqueueMidiOut(device, bytes);
     }
+    if (!queued) logDropped("output to " + device->portOutName);
     wake();
 }
 
 void QivHUIEngine::addMessagesToMidiOutQueue(QivHUIDevice* device, const MidiMessageList& list) {
     if (device == nullptr || list.empty()) return;
+    std::size_t refused = 0;
     {
         std::lock_guard<std::mutex> lock(_MidiOutMutex);
-        for (const auto& bytes : list) _MidiOutQueue.emplace_back(device, bytes);
+        for (const auto& bytes : list) {
+            if (!enqueueMidiOut(device, bytes)) ++refused;
+        }
     }
+    for (std::size_t i = 0; i < refused; ++i) logDropped("output to " + device->portOutName);
     wake();
 }
 
@@ -564,6 +589,7 @@ void QivHUIEngine::sendMidiOut() {
         if (_MidiOutQueue.empty()) return;
         next = std::move(_MidiOutQueue.front());
         _MidiOutQueue.pop_front();
+        if (isRealTimeMidi(next.second) && _MidiOutRealTime > 0) --_MidiOutRealTime;
         // Counts as queued for the lazy delete until it has left.
         _SendingDevice = next.first;
     }

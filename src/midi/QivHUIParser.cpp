@@ -134,6 +134,7 @@ bool QivHUIParser::parseFaderMove(const MidiMessage* msg, bool& isHigh, uint8_t&
 
 bool QivHUIParser::parseEncoderMove(const MidiMessage* msg, uint8_t& strip, uint8_t& value) {
     if (msg == nullptr || msg->size() < 3) return false;
+    if (!stripOfSurface((*msg)[1] & 0x0F, "Encoder move")) return false;
     strip = (*msg)[1] & 0x0F;
     value = (*msg)[2];
     return true;
@@ -148,6 +149,7 @@ bool QivHUIParser::parseLEDNotification(const MidiMessage* msg, uint8_t& index, 
 
 bool QivHUIParser::parseVPOTLedSate(const MidiMessage* msg, uint8_t& strip, uint8_t& value) {
     if (msg == nullptr || msg->size() < 3) return false;
+    if (!stripOfSurface((*msg)[1] & 0x0F, "Encoder ring")) return false;
     strip = (*msg)[1] & 0x0F;
     value = (*msg)[2];
     return true;

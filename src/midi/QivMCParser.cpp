@@ -74,8 +74,10 @@ IHUI::HUI_MSG_TYPE QivMCParser::classifyNote(const MidiMessage& m, IQivHUIDevice
         device.currentZone = note - MCMessageFactory::NOTE_VPOT_SWITCH;
         return IHUI::ENCODER_PUSH;
     }
+    // A DAW's note is an LED state: only a controller's press is learned or taken as a key.
+    if (fromDaw) return IHUI::BUTTON_LED_UNKNOWN;
     if (velocity == PRESSED) return classifyKeyPress(note);
-    return fromDaw ? IHUI::BUTTON_LED_UNKNOWN : IHUI::UNKNOWN_OPERATION;
+    return IHUI::UNKNOWN_OPERATION;
 }
 
 IHUI::HUI_MSG_TYPE QivMCParser::classifySysex(const MidiMessage& m, IQivHUIDevice& device) {
@@ -126,6 +128,7 @@ bool QivMCParser::parseFaderMove(const MidiMessage*, bool&, uint8_t&, uint8_t&) 
 
 bool QivMCParser::parseEncoderMove(const MidiMessage* msg, uint8_t& strip, uint8_t& value) {
     if (msg == nullptr || msg->size() < 3) return false;
+    if (!stripOfSurface((*msg)[1] & 0x0F, "Encoder move")) return false;
     strip = (*msg)[1] & 0x0F;
     // Bit 6 set turns left.
     value = ((*msg)[2] & 0x40) != 0 ? 0x00 : 0xFF;
@@ -143,6 +146,7 @@ bool QivMCParser::parseLEDNotification(const MidiMessage* msg, uint8_t& index, u
 
 bool QivMCParser::parseVPOTLedSate(const MidiMessage* msg, uint8_t& strip, uint8_t& value) {
     if (msg == nullptr || msg->size() < 3) return false;
+    if (!stripOfSurface((*msg)[1] & 0x0F, "Encoder ring")) return false;
     strip = (*msg)[1] & 0x0F;
     value = (*msg)[2] & 0x3F;
     return true;

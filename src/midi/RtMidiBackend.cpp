@@ -1,12 +1,22 @@
 #include "midi/RtMidiBackend.h"
 
+#include <pthread.h>
+#include <semaphore.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
+
+#include <boost/lockfree/spsc_queue.hpp>
 
 #include "core/LoggerFactoryQiv.h"
 #include "core/file/ConfigReader.h"
@@ -74,6 +84,82 @@ private:
     MidiErrorCallback callback;
 };
 
+// RtMidi calls a JACK input's callback on JACK's process thread, the
+// server's real-time cycle (an ALSA input's on a thread RtMidi starts for
+// it). That thread must not wait for locks, log or read files: there the
+// message is only copied into a bounded lock-free queue, and a thread of
+// ours runs the receive path. What does not fit is counted, never waited for.
+class InputHandOff {
+public:
+    static constexpr std::size_t CAPACITY = 1024;
+    // A Mackie Control display line is 120 bytes; longer sysex is dropped.
+    static constexpr std::size_t MAX_BYTES = 512;
+    using Deliver = std::function<void(double, MidiMessage&)>;
+
+    InputHandOff(std::string portName, Deliver deliver) : portName(std::move(portName)), deliver(std::move(deliver)) {
+        sem_init(&ready, 0, 0);
+        worker = std::thread([this] { run(); });
+    }
+
+    ~InputHandOff() {
+        stopping = true;
+        sem_post(&ready);
+        worker.join();
+        sem_destroy(&ready);
+    }
+
+    // On the MIDI system's thread: no lock, no allocation, no log.
+    void push(double timeStamp, const std::vector<unsigned char>& message) {
+        Slot slot;
+        slot.timeStamp = timeStamp;
+        slot.size = static_cast<uint16_t>(std::min(message.size(), MAX_BYTES));
+        std::copy_n(message.begin(), slot.size, slot.bytes.begin());
+        if (message.size() > MAX_BYTES || !queue.push(slot)) {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        sem_post(&ready);
+    }
+
+    uint64_t droppedCount() const { return dropped.load(std::memory_order_relaxed); }
+
+private:
+    struct Slot {
+        double timeStamp{0.0};
+        uint16_t size{0};
+        std::array<unsigned char, MAX_BYTES> bytes{};
+    };
+
+    void run() {
+        pthread_setname_np(pthread_self(), "midi_in");
+        uint64_t reported = 0;
+        Slot slot;
+        for (;;) {
+            while (sem_wait(&ready) != 0 && errno == EINTR) {
+            }
+            if (stopping) break;
+            while (queue.pop(slot)) {
+                MidiMessage message(slot.bytes.begin(), slot.bytes.begin() + slot.size);
+                deliver(slot.timeStamp, message);
+            }
+            const uint64_t now = droppedCount();
+            if (now != reported) {
+                QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                           "MIDI input " << portName << ": " << now - reported << " messages dropped ("
+                                         << now << " so far), the receive path fell behind.");
+                reported = now;
+            }
+        }
+    }
+
+    const std::string portName;
+    const Deliver deliver;
+    boost::lockfree::spsc_queue<Slot, boost::lockfree::capacity<CAPACITY>> queue;
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> stopping{false};
+    sem_t ready{};
+    std::thread worker;
+};
+
 class RtMidiInput : public IMidiInput {
 public:
     RtMidiInput(std::string portName, MidiInputCallback onMessage, MidiErrorCallback onError)
@@ -89,6 +175,11 @@ public:
     // Creates the client and connects it to the listed port; false when the
     // port is not listed (any more).
     bool open(RtMidi::Api api, const MidiPortOptions& options) {
+        if (api == RtMidi::UNIX_JACK) {
+            handOff = std::make_unique<InputHandOff>(portName, [this](double timeStamp, MidiMessage& message) {
+                deliver(timeStamp, message);
+            });
+        }
         port = std::make_unique<RtMidiIn>(api, options.clientName, options.queueSizeLimit);
         port->setErrorCallback(&ErrorRelay::onError, &errors);
         const auto index = indexOf(*port, portName);
@@ -118,12 +209,22 @@ public:
         if (port) port->closePort();
     }
 
+    uint64_t droppedMessages() override { return handOff ? handOff->droppedCount() : 0; }
+
 private:
     static void onMessage(double timeStamp, std::vector<unsigned char>* message, void* self) {
         auto* input = static_cast<RtMidiInput*>(self);
         if (message == nullptr) return;
-        std::lock_guard<std::mutex> lock(input->callbackMutex);
-        if (input->callback) input->callback(timeStamp, *message);
+        if (input->handOff) {
+            input->handOff->push(timeStamp, *message);
+        } else {
+            input->deliver(timeStamp, *message);
+        }
+    }
+
+    void deliver(double timeStamp, MidiMessage& message) {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        if (callback) callback(timeStamp, message);
     }
 
     const std::string portName;
@@ -131,6 +232,8 @@ private:
     MidiInputCallback callback;
     ErrorRelay errors;
     bool callbackSet{false};
+    // Outlives the client (declared before it): no JACK cycle can still push.
+    std::unique_ptr<InputHandOff> handOff;
     // Declared last: destroyed (client closed) before the callbacks it calls.
     std::unique_ptr<RtMidiIn> port;
 };

@@ -58,6 +58,8 @@ public:
         for (auto& element : e._ZorvQueue) element.destroy();
         e._ZorvQueue.clear();
         e._HUIQueue.clear();
+        e._DirectQueued = 0;
+        e._DirectRealTimeQueued = 0;
     }
     // Nothing queued, nothing being sent and no request waiting for the
     // processing thread's next pass.
@@ -150,6 +152,13 @@ public:
             if (free) e._ConfigMutex.unlock();
         }).join();
         return free;
+    }
+    // A request flag the processing thread has not taken yet.
+    static bool requestPending(Engine& e) { return e.hasImmediateWork(); }
+    // A device-info request as the input threads and the context make one.
+    static void requestDeviceInfo(Engine& e) {
+        e._DeviceInfoRequested = true;
+        e.wake();
     }
     // Runs f(engine) with the configuration lock held, as the engine's own callers do.
     template <typename F>
@@ -305,6 +314,11 @@ public:
         return snapshotCalls;
     }
     void setFaderSpecialMode(bool on) { specialMode = on; }
+    // Runs once, inside the next snapshot (the configuration lock held).
+    void duringNextSnapshot(std::function<void()> f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        inSnapshot = std::move(f);
+    }
 
     // The processing thread stops in its next look at the fader special mode
     // (between passes, holding no engine lock) until release().
@@ -381,6 +395,12 @@ protected:
     std::string contextGetChannelName(unsigned index, uint8_t) override { return "S" + std::to_string(index); }
     bool contextGetHUIUnitState(unsigned firstStrip, Qiv::IQivHUIDevice*, Qiv::MidiMessageList& list,
                                 StripStateMap& states) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hook.swap(inSnapshot);
+        }
+        if (hook) hook();
         std::lock_guard<std::mutex> lock(mutex);
         snapshotCalls.push_back(firstStrip);
         list.insert(list.end(), unitState.messages.begin(), unitState.messages.end());
@@ -413,6 +433,7 @@ private:
     std::vector<unsigned> touchCalls;
     std::vector<unsigned> snapshotCalls;
     UnitState unitState;
+    std::function<void()> inSnapshot;
 };
 
 }  // namespace QivTest

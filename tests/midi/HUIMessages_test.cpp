@@ -138,6 +138,8 @@ TEST_F(HUIMessagesTest, BuildersAppendTheProtocolBytes) {
         {"fader 16300", [](F& f, MidiMessageList& o) { f.createFaderStateFromValue(3, 16300, o); },
          "B0 03 7F | B0 23 2C"},
         {"fader 0", [](F& f, MidiMessageList& o) { f.createFaderStateFromValue(0, 0, o); }, "B0 00 00 | B0 20 00"},
+        {"fader halves kept to data bytes", [](F& f, MidiMessageList& o) { f.createFaderState(1, 0x81, 0xFF, o); },
+         "B0 01 7F | B0 21 01"},
         {"fader halves", [](F& f, MidiMessageList& o) { f.createFaderState(2, 0x11, 0x22, o); },
          "B0 02 22 | B0 22 11"},
         {"touch", [](F& f, MidiMessageList& o) { f.createFaderTouchState(1, true, o); }, "B0 0F 01 | B0 2F 40"},
@@ -232,6 +234,21 @@ TEST_F(HUIMessagesTest, SingleMessageBuildersAppendToTheCallersBytes) {
     EXPECT_EQ(hex(lower), "01");
 }
 
+TEST_F(HUIMessagesTest, StripNameSendsPrintableSevenBitCharactersOnly) {
+    // Unit channel names are outside text: an F7 would end the sysex, bytes
+    // from 0x80 on are status bytes.
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"V\xF7x", "56 3F 78 20"},
+        {"\xC3\xA4u", "3F 3F 75 20"},
+        {"\x7F\x0A~z", "3F 3F 7E 7A"},
+    };
+    for (const auto& [name, cells] : cases) {
+        MidiMessage msg;
+        factory.createChannelInfo(msg, 3, name.c_str(), static_cast<uint8_t>(name.size()));
+        EXPECT_EQ(hex(msg), std::string("F0 00 00 66 05 00 10 03 ") + cells + " F7") << name;
+    }
+}
+
 TEST_F(HUIMessagesTest, ParseOperationsReadStripsValuesAndPresses) {
     bool isHigh = false;
     uint8_t strip = 0xEE;
@@ -265,6 +282,16 @@ TEST_F(HUIMessagesTest, ParseOperationsReadStripsValuesAndPresses) {
     ASSERT_TRUE(parser.parseVPOTLedSate(&ring, strip, value));
     EXPECT_EQ(strip, 3);
     EXPECT_EQ(value, 0x2B);
+
+    // Strip nibbles 8-15 name no strip of a surface.
+    for (const char* bad : {"B0 48 05", "B0 4F 41"}) {
+        const MidiMessage msg = hex(bad);
+        EXPECT_FALSE(parser.parseEncoderMove(&msg, strip, value)) << bad;
+    }
+    for (const char* bad : {"B0 18 2B", "B0 1F 21"}) {
+        const MidiMessage msg = hex(bad);
+        EXPECT_FALSE(parser.parseVPOTLedSate(&msg, strip, value)) << bad;
+    }
 
     const MidiMessage shortMsg = hex("B0 2F");
     EXPECT_FALSE(parser.parseEncoderMove(&shortMsg, strip, value));

@@ -118,7 +118,14 @@ TEST_F(MCMessagesTest, BuildersAppendTheProtocolBytes) {
     using F = MCMessageFactory;
     const std::vector<BuildCase> cases = {
         {"fader 16300", [](F& f, MidiMessageList& o) { f.createFaderStateFromValue(3, 16300, o); }, "E3 2C 7F"},
-        {"fader halves unmasked", [](F& f, MidiMessageList& o) { f.createFaderState(9, 1, 2, o); }, "E9 01 02"},
+        {"master fader", [](F& f, MidiMessageList& o) { f.createFaderState(8, 1, 2, o); }, "E8 01 02"},
+        // E9 and up are other channels; from 16 on they would be system messages.
+        {"fader past the master", [](F& f, MidiMessageList& o) { f.createFaderState(9, 1, 2, o); }, ""},
+        {"fader of strip 16", [](F& f, MidiMessageList& o) { f.createFaderState(16, 1, 2, o); }, ""},
+        {"fader halves kept to data bytes", [](F& f, MidiMessageList& o) { f.createFaderState(1, 0x81, 0xFF, o); },
+         "E1 01 7F"},
+        {"fader from a value above 14 bits", [](F& f, MidiMessageList& o) { f.createFaderStateFromValue(2, 0xFFFF, o); },
+         "E2 7F 7F"},
         {"mute", [](F& f, MidiMessageList& o) { f.createMuteState(2, 1, o); }, "90 12 7F"},
         {"solo off", [](F& f, MidiMessageList& o) { f.createSoloState(2, 0, o); }, "90 0A 00"},
         {"record", [](F& f, MidiMessageList& o) { f.createRecordState(7, 5, o); }, "90 07 7F"},
@@ -140,6 +147,10 @@ TEST_F(MCMessagesTest, BuildersAppendTheProtocolBytes) {
         {"short fader text", [](F& f, MidiMessageList& o) { f.createFaderMonitoring(0, o, "0.0"); },
          "F0 00 00 66 14 12 38 30 2E 30 00 00 00 00 F7"},
         {"meter message", [](F&, MidiMessageList& o) { F::createVUMCState(3, 0x0C, o); }, "D0 3C"},
+        // The strip is the high nibble of a data byte: 0-7 only.
+        {"meter of strip 8", [](F&, MidiMessageList& o) { F::createVUMCState(8, 0x0C, o); }, ""},
+        {"meter value kept to its nibble", [](F&, MidiMessageList& o) { F::createVUMCState(2, 0x1C, o); }, "D0 2C"},
+        {"ring of strip 8", [](F& f, MidiMessageList& o) { f.createVPOTLedState(8, 255, o); }, ""},
         // What HUI has and Mackie Control has not.
         {"touch", [](F& f, MidiMessageList& o) { f.createFaderTouchState(1, true, o); }, ""},
         {"mute button", [](F& f, MidiMessageList& o) { f.createMuteButton(1, true, o); }, ""},
@@ -199,6 +210,28 @@ TEST_F(MCMessagesTest, LCDTextIsFifteenBytesAtTheStripsPosition) {
     for (const auto* msg : {&upper, &lower, &first}) EXPECT_EQ(msg->size(), 15u);
 }
 
+TEST_F(MCMessagesTest, LCDTextSendsPrintableSevenBitCharactersOnly) {
+    // Unit channel names are outside text: an F7 would end the sysex, bytes
+    // from 0x80 on are status bytes.
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"Vox\xF7" "ab", "56 6F 78 3F 61 62 00"},
+        {"B\xC3\xA4ss", "42 3F 3F 73 73 00 00"},
+        {"\x7F\x01\x1F~ z", "3F 3F 3F 7E 20 7A 00"},
+    };
+    for (const auto& [name, cells] : cases) {
+        MidiMessage upper;
+        factory.createChannelInfo(upper, 1, name.c_str(), static_cast<uint8_t>(name.size()));
+        EXPECT_EQ(hex(upper), std::string("F0 00 00 66 14 12 07 ") + cells + " F7") << name;
+        MidiMessage lower;
+        factory.createLowerChannelInfo(lower, 1, name.c_str(), static_cast<uint8_t>(name.size()));
+        EXPECT_EQ(hex(lower), std::string("F0 00 00 66 14 12 3F ") + cells + " F7") << name;
+    }
+    MidiMessageList text;
+    factory.createFaderMonitoring(0, text, "\xE2\x88\x9E dB");
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_EQ(hex(text[0]), "F0 00 00 66 14 12 38 3F 3F 3F 20 64 42 00 F7");
+}
+
 TEST_F(MCMessagesTest, MetersSendOverloadOnceAndClearIt) {
     const auto meter = [&](uint8_t strip, uint8_t level) {
         MidiMessageList out;
@@ -216,8 +249,8 @@ TEST_F(MCMessagesTest, MetersSendOverloadOnceAndClearIt) {
     EXPECT_EQ(meter(0, 27), "D0 01");
     EXPECT_EQ(meter(0, 35), "D0 06");
     EXPECT_EQ(meter(0, 44), "D0 0C");
-    // Flags are per strip, for strips 0-8 only.
-    EXPECT_EQ(meter(8, 46), "D0 8E | D0 8C");
+    // Strips 0-7 have meters; nothing else reaches the wire.
+    EXPECT_EQ(meter(8, 46), "");
     EXPECT_EQ(meter(7, 30), "D0 73");
     EXPECT_EQ(meter(9, 46), "");
 }
@@ -298,6 +331,13 @@ TEST_F(MCMessagesTest, ParseOperationsReadStripsValuesAndPresses) {
     ASSERT_TRUE(parser.parseVPOTLedSate(&ring, strip, value));
     EXPECT_EQ(strip, 5);
     EXPECT_EQ(value, 0x2B);
+
+    for (const char* bad : {"B0 18 41", "B0 1F 01"}) {
+        const MidiMessage msg = hex(bad);
+        EXPECT_FALSE(parser.parseEncoderMove(&msg, strip, value)) << bad;
+    }
+    const MidiMessage ring8 = hex("B0 38 21");
+    EXPECT_FALSE(parser.parseVPOTLedSate(&ring8, strip, value));
 
     const MidiMessage shortMsg = hex("B0 13");
     EXPECT_FALSE(parser.parseEncoderMove(&shortMsg, strip, value));

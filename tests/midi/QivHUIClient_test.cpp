@@ -175,7 +175,46 @@ TEST_F(DawStateCacheTest, HuiReplayDrawsNamesThenFadersThenStrips) {
     const std::size_t strip2 = 1 + 16 + 2 * 11;
     EXPECT_EQ(hex(out[strip2]), "B0 0C 02");
     EXPECT_EQ(hex(out[strip2 + 1]), "B0 2C 43") << "solo comes first";
-    EXPECT_EQ(hex(out[strip2 + 8]), hex(MidiMessageList{{0xB0, 0x12, Qiv::ICExtMessageFactory::ringValue(5)}}));
+    EXPECT_EQ(hex(out[strip2 + 8]), "B0 12 05") << "the ring as the DAW drew it";
+}
+
+TEST_F(DawStateCacheTest, HuiReplayRedrawsWhatTheDawSent) {
+    hui.client.setCacheMode(true);
+    auto log = midiLog();
+    // Rings: the DAW's byte is already a ring value, not a level to scale.
+    EXPECT_FALSE(fromDaw(hui, "B0 12 2B"));
+    EXPECT_FALSE(fromDaw(hui, "B0 10 23"));
+    // Strip nibbles 8-15 name no strip of a surface: dropped, strip 0 keeps its ring.
+    EXPECT_FALSE(fromDaw(hui, "B0 18 2B"));
+    EXPECT_FALSE(fromDaw(hui, "B0 1F 21"));
+    EXPECT_EQ(log.count("Encoder ring for strip 8"), 1u);
+    EXPECT_EQ(log.count("Encoder ring for strip 15"), 1u);
+    // A name sysex of 12 bytes: three characters, then the F7.
+    EXPECT_TRUE(fromDaw(hui, "F0 00 00 66 05 00 10 01 41 42 43 F7"));
+
+    MidiMessageList out;
+    hui.client.getCache(out, &hui);
+    ASSERT_EQ(out.size(), 1u + 16u + 88u);
+    EXPECT_EQ(hex(out[0]), "F0 00 00 66 05 00 10 01 41 42 43 20 F7") << "the F7 is no character";
+    const auto ringOf = [&](std::size_t strip) { return hex(out[1 + 16 + strip * 11 + 8]); };
+    EXPECT_EQ(ringOf(0), "B0 10 23");
+    EXPECT_EQ(ringOf(2), "B0 12 2B");
+    EXPECT_EQ(ringOf(7), "B0 17 20") << "no ring recorded: ring value 0";
+    for (const auto& msg : out) {
+        for (std::size_t i = 1; i + 1 < msg.size(); ++i) ASSERT_LT(msg[i], 0x80) << hex(msg);
+    }
+}
+
+TEST_F(DawStateCacheTest, RingsOfStripNibblesAboveSevenAreDroppedFromEveryDaw) {
+    // Forwarded at once (no cache mode): nothing of these reaches the engine.
+    EXPECT_FALSE(fromDaw(hui, "B0 19 25"));
+    EXPECT_FALSE(fromDaw(mc, "B0 3A 21"));
+    EXPECT_TRUE(updater.events.empty());
+    EXPECT_TRUE(updater.direct.empty());
+    EXPECT_FALSE(fromDaw(hui, "B0 11 25"));
+    EXPECT_FALSE(fromDaw(mc, "B0 32 21"));
+    EXPECT_EQ(updater.events.size(), 1u);
+    EXPECT_EQ(updater.direct.size(), 1u);
 }
 
 TEST_F(DawStateCacheTest, MackieDisplayRunsBecomeOneMessageEach) {

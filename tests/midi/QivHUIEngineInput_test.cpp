@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -122,6 +124,8 @@ TEST_F(SurfaceInputTest, StripButtonsQueueTheirEventForTheStripOfTheSelectedZone
     QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
     ASSERT_NO_FATAL_FAILURE(open("0", {{}, {}}));
     toCtl(1, PING_CLIENT);
+    // The pass that draws the controllers has begun before the queues are looked at.
+    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() >= 2; }, 3000ms));
     ASSERT_NO_FATAL_FAILURE(settle());
     Probe::setBankStart(engine, 8);
     struct Case {
@@ -260,6 +264,46 @@ TEST_F(SurfaceInputTest, WhileMediatingControllerInputReachesTheDawRawExceptTheT
     EXPECT_EQ(countSent(dawOut(0), "B0 2F 42"), 0u);
 }
 
+// A surface has strips 0-7; the strip nibble of an encoder or ring message
+// goes up to 15 and would land on the next controller's strips.
+TEST_F(SurfaceInputTest, EncoderAndRingMessagesForStripsEightToFifteenAreDroppedBothWays) {
+    // The processing thread is held between passes with a function key configured.
+    QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
+    toDaw(0, DAW_PING);
+    ASSERT_TRUE(Probe::dawActive(engine));
+    toCtl(0, PING_CLIENT);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    auto log = QivTest::midiLogWatch();
+
+    // Not mediating: the turn of strip 2 is the only event queued.
+    engine.holdProcessing();
+    ASSERT_TRUE(engine.waitHeld());
+    for (const char* bytes : {"B0 48 05", "B0 4F 41", "B0 42 05"}) toCtl(0, bytes);
+    const auto queued = Probe::huiQueue(engine);
+    engine.release();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].getOperation(), IHUI::ENCODER_MOVE);
+    EXPECT_EQ(queued[0].getIndexHUI(), 2u);
+    EXPECT_EQ(log.count("Encoder move for strip 8"), 1u);
+    EXPECT_EQ(log.count("Encoder move for strip 15"), 1u);
+
+    // Mediating: raw forwarding both ways skips them too.
+    Probe::setMediatorMode(engine, true);
+    ASSERT_TRUE(engine.isMediator());
+    ASSERT_NO_FATAL_FAILURE(settle());
+    mark();
+    toCtl(0, "B0 4A 01");
+    toCtl(0, "B0 41 01");
+    toDaw(0, "B0 1B 2B");
+    toDaw(0, "B0 11 2B");
+    EXPECT_TRUE(waitSent(dawOut(0), "B0 41 01"));
+    EXPECT_TRUE(waitSent(ctlOut(0), "B0 11 2B"));
+    EXPECT_EQ(countSent(dawOut(0), "B0 4A 01"), 0u);
+    EXPECT_EQ(countSent(ctlOut(0), "B0 1B 2B"), 0u);
+    EXPECT_EQ(log.count("Encoder ring for strip 11"), 1u);
+}
+
 TEST_F(SurfaceInputTest, MidiLearnTakesTheNextUnknownKeyAsTheMediatorKey) {
     ASSERT_NO_FATAL_FAILURE(open("0", {{}}));
     toCtl(0, PING_CLIENT);
@@ -274,6 +318,22 @@ TEST_F(SurfaceInputTest, MidiLearnTakesTheNextUnknownKeyAsTheMediatorKey) {
     Probe::process(engine);
     EXPECT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0B", "B0 2C 42"}));
     EXPECT_EQ(userSetting(P::HUI_SERVER_MIDI_LEARN), "0");
+}
+
+TEST_F(SurfaceInputTest, WhileMediatingMidiLearnIgnoresTheDawsLedNotes) {
+    QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, "1");
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"Mackie Control", true}}));
+    toDaw(0, DAW_PING);
+    ASSERT_TRUE(engine.isMediator());
+    ASSERT_NO_FATAL_FAILURE(settle());
+    QivTest::setSurfaceKey(P::HUI_SERVER_MIDI_LEARN, "1");
+    // The DAW lights an LED of a key outside the strips: forwarded, not learned.
+    toDaw(0, "90 52 7F");
+    EXPECT_EQ(userSetting(P::HUI_SERVER_TOGGLE_MIDI), "");
+    EXPECT_TRUE(waitSent(ctlOut(0), "90 52 7F"));
+    // The controller's press is.
+    toCtl(0, "90 53 7F");
+    EXPECT_EQ(userSetting(P::HUI_SERVER_TOGGLE_MIDI), std::to_string(0x53));
 }
 
 TEST_F(SurfaceInputTest, DawInputIsRecordedAndForwardedByKind) {
@@ -383,6 +443,81 @@ TEST_F(SurfaceInputTest, MalformedInputAndAFloodOfRealTimeMessagesLeaveTheEngine
     toCtl(0, "B0 2F 43");
     EXPECT_TRUE(waitSequence(ctlOut(0), {"B0 0C 0A", "B0 2C 43"}));
     EXPECT_EQ(Probe::bankStart(engine), 8u);
+}
+
+// Mediating, a controller that sends real-time bytes faster than the paced
+// output can pass them on: the queues stay short, what is dropped is counted,
+// and the DAW's fader move reaches the controller without waiting behind them.
+TEST_F(SurfaceInputTest, ARealTimeFloodWhileMediatingIsBoundedAndAFaderMoveStillPasses) {
+    QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, "1");
+    ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
+    toDaw(0, DAW_PING);
+    ASSERT_TRUE(engine.isMediator());
+    toCtl(0, PING_CLIENT);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    auto log = QivTest::midiLogWatch();
+    std::size_t longestOut = 0;
+    std::size_t longestEvents = 0;
+    // Far more than the output passes on (one message each 0.5 ms) while they arrive.
+    constexpr int FLOOD = 8000;
+    for (int i = 0; i < FLOOD; ++i) {
+        toCtl(0, MidiMessage{static_cast<unsigned char>(i % 2 == 0 ? 0xF8 : 0xFE)});
+        if (i % 100 == 0) {
+            longestOut = std::max(longestOut, Probe::midiOutSize(engine));
+            longestEvents = std::max(longestEvents, Probe::huiQueue(engine).size());
+        }
+    }
+    EXPECT_LE(longestOut, 64u);
+    EXPECT_LE(longestEvents, 1024u);
+    EXPECT_TRUE(log.eventually("dropped: queue full")) << "drops are logged";
+    EXPECT_GT(engine.droppedMidiMessages(), 0u);
+
+    // The flood goes on while the DAW moves a fader.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding) toCtl(0, MidiMessage{0xF8});
+    });
+    const auto sent = std::chrono::steady_clock::now();
+    toDaw(0, "B0 02 41");
+    const bool arrived = waitSent(ctlOut(0), "B0 02 41");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(arrived);
+    std::cout << "fader move during the flood reached the controller after " << ms << " ms\n";
+    // 64 messages ahead of it at 0.5 ms each, with room for a loaded machine;
+    // behind an unbounded queue it took seconds.
+    EXPECT_LT(ms, 1000.0);
+    ASSERT_NO_FATAL_FAILURE(settle());
+}
+
+// Meters are sent far more often than the output passes them on: a waiting
+// level of the same meter is replaced, never queued behind.
+TEST_F(SurfaceInputTest, AMeterReplacesTheWaitingLevelOfTheSameMeter) {
+    // The processing thread is held between passes with a function key configured.
+    QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
+    ASSERT_NO_FATAL_FAILURE(open("0", {{}, {"Mackie Control"}}));
+    toCtl(0, PING_CLIENT);
+    ASSERT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() >= 2; }, 3000ms));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    Qiv::QivHUIDevice* hui = controller(0);
+    Qiv::QivHUIDevice* mc = controller(1);
+    engine.holdProcessing();
+    ASSERT_TRUE(engine.waitHeld());
+    // HUI: strip 2 left side twice, its right side, strip 3. Mackie Control:
+    // strip 1 twice around an overload, which is kept.
+    for (const char* bytes : {"A0 02 05", "A0 02 07", "A0 02 15", "A0 03 01"}) {
+        engine.addMessageToMidiOutQueue(hui, hex(bytes));
+    }
+    for (const char* bytes : {"D0 13", "D0 1E", "D0 15", "D0 1C"}) engine.addMessageToMidiOutQueue(mc, hex(bytes));
+    const std::size_t waiting = Probe::midiOutSize(engine);
+    engine.release();
+    EXPECT_EQ(waiting, 3u + 2u);
+    EXPECT_TRUE(waitSequence(ctlOut(0), {"A0 02 07", "A0 02 15", "A0 03 01"}));
+    EXPECT_TRUE(waitSequence(ctlOut(1), {"D0 1C", "D0 1E"}));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(countSent(ctlOut(0), "A0 02 05"), 0u);
+    EXPECT_EQ(engine.droppedMidiMessages(), 0u);
 }
 
 TEST_F(SurfaceInputTest, InputFromAPairWithoutOpenPortsIsRefused) {

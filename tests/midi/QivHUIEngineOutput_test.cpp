@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SurfaceRig.h"
@@ -228,6 +229,21 @@ TEST_F(SurfaceOutputTest, DeviceInfoDrawsNamesThenTheSnapshotThenSelectKeysByBan
             EXPECT_EQ(e.getState(IHUI::SELECT_LED, first + 5), 1);
         });
     }
+}
+
+// A controller's first ping asks for device info; when it comes while a
+// device-info pass is drawing, that pass must not swallow it.
+TEST_F(SurfaceOutputTest, ARequestMadeDuringADeviceInfoPassBringsAnotherPass) {
+    open("0", {{}});
+    settle();
+    ASSERT_EQ(engine.deviceInfos(), 0);
+    engine.duringNextSnapshot([&] { std::thread([&] { toCtl(0, PING_CLIENT); }).join(); });
+    Probe::requestDeviceInfo(engine);
+    ASSERT_TRUE(QivTest::waitUntil([&] { return controller(0)->active.load(); }, 3000ms));
+    EXPECT_TRUE(QivTest::waitUntil([&] { return engine.deviceInfos() == 2; }, 3000ms))
+        << "device infos: " << engine.deviceInfos();
+    settle();
+    EXPECT_EQ(engine.deviceInfos(), 2);
 }
 
 TEST_F(SurfaceOutputTest, ASnapshotThatFailsStillDrawsAndAsksForATopologyRefresh) {

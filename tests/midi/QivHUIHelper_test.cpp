@@ -142,13 +142,18 @@ TEST_F(SurfaceSettingsTest, MackieControlNotesAreLearnedAndThenRecognised) {
     EXPECT_EQ(device.classify("90 10 7F"), IHUI::MUTE_BUTTON) << "strip buttons are never learned";
     EXPECT_EQ(QivHUIHelper::getToggleDawKey(), 0x50);
 
+    // A DAW's note is an LED state: never learned, never a key.
     QivHUIHelper::setMidiLearnStatus(QivHUIHelper::LEARN_TRIM_KEY);
-    EXPECT_EQ(device.classify("90 51 7F", true), IHUI::UNKNOWN_OPERATION);
+    EXPECT_EQ(device.classify("90 52 7F", true), IHUI::BUTTON_LED_UNKNOWN);
+    EXPECT_EQ(QivHUIHelper::getToggleTrimKey(), 0);
+    EXPECT_EQ(device.classify("90 51 7F"), IHUI::UNKNOWN_OPERATION);
     EXPECT_EQ(QivHUIHelper::getToggleTrimKey(), 0x51);
 
     QivHUIHelper::setMidiLearnStatus(QivHUIHelper::LEARN_OFF);
     EXPECT_EQ(device.classify("90 50 7F"), IHUI::TOGGLE_DAW_BUTTON);
-    EXPECT_EQ(device.classify("90 51 7F", true), IHUI::TOGGLE_TRIM_BUTTON);
+    EXPECT_EQ(device.classify("90 51 7F"), IHUI::TOGGLE_TRIM_BUTTON);
+    EXPECT_EQ(device.classify("90 51 7F", true), IHUI::BUTTON_LED_UNKNOWN);
+    EXPECT_EQ(device.classify("90 50 7F", true), IHUI::BUTTON_LED_UNKNOWN);
     EXPECT_EQ(device.classify("90 52 7F"), IHUI::UNKNOWN_OPERATION);
     EXPECT_EQ(QivHUIHelper::getStrHUIFunctionKey(P::HUI_SERVER_TOGGLE_MIDI), "50");
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 #include "midi/RtMidiBackend.h"
 #include "support/FakeMidiBackend.h"
 #include "support/ScratchRoot.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -175,6 +179,80 @@ TEST_F(MidiOverJackTest, ADeviceOpensThePairItNamesAndReceivesShortMessagesAndSy
     EXPECT_EQ(got[0], (MidiMessage{0x90, 0x02, 0x7F}));
     EXPECT_EQ(got[1], sysex);
     EXPECT_EQ(got[2], (MidiMessage{0xE3, 0x05, 0x41}));
+}
+
+// RtMidi calls a JACK input's callback on the server's process cycle. The
+// receive path (locks, logging, configuration reads) runs on a thread of
+// ours instead; while it is stalled, what the port receives beyond a bounded
+// backlog is counted and dropped, and the cycle never waits for it.
+TEST_F(MidiOverJackTest, InputRunsOnAThreadOfOursAndABacklogIsCountedNotWaitedFor) {
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+    bool waiting = false;
+    std::string threadName;
+    const auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateOpen = true;
+        gateChanged.notify_all();
+    };
+    Qiv::MidiPortOptions options{"RtMidi Input Client 0", "RtMidi Input", 500, false, false, false};
+    auto input = Qiv::QivMidiBackend::get()->openInput(
+        "qivpeer:X 1", options,
+        [&](double, MidiMessage& message) {
+            {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                char name[16] = {};
+                pthread_getname_np(pthread_self(), name, sizeof(name));
+                threadName = name;
+                waiting = !gateOpen;
+                gateChanged.notify_all();
+                gateChanged.wait(lock, [&] { return gateOpen; });
+                waiting = false;
+            }
+            inbox.push(message);
+        },
+        nullptr);
+    ASSERT_NE(input, nullptr);
+    // Whatever happens below, the callback is let go before the port closes.
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } release{openGate};
+
+    // A message sent while the connection is being made can be lost: probe until one arrives.
+    bool live = false;
+    for (int attempt = 0; attempt < 50 && !live; ++attempt) {
+        peer.send("X 1", {0x90, 0x02, 0x7F});
+        live = inbox.waitFor(1, 100ms);
+    }
+    ASSERT_TRUE(live);
+    EXPECT_EQ(threadName, "midi_in");
+
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateOpen = false;
+    }
+    peer.send("X 1", {0x90, 0x03, 0x7F});
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 3000ms, [&] { return waiting; }));
+    }
+    auto log = midiLog();
+    constexpr std::size_t BACKLOG = 3000;
+    for (std::size_t i = 0; i < BACKLOG; ++i) peer.send("X 1", {0xF8});
+    ASSERT_TRUE(QivTest::waitUntil([&] { return input->droppedMessages() > 0; }, 10000ms))
+        << "the stalled receive path held the cycle";
+    // The peer's last message is taken (or dropped): nothing is left to come.
+    ASSERT_TRUE(QivTest::waitUntil([&] { return input->droppedMessages() + 1024 >= BACKLOG; }, 10000ms));
+    openGate();
+    const auto clocks = [&] {
+        const auto all = inbox.all();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), MidiMessage{0xF8}));
+    };
+    EXPECT_TRUE(QivTest::waitUntil([&] { return clocks() + input->droppedMessages() == BACKLOG; }, 10000ms))
+        << "received " << clocks() << ", dropped " << input->droppedMessages();
+    EXPECT_TRUE(log.eventually("messages dropped"));
 }
 
 TEST_F(MidiOverJackTest, OutputReachesThePeerAndStopsAtDetach) {

@@ -583,6 +583,78 @@ TEST(SurfaceEndToEndPairs, AFirstLineWithoutPortsLeavesTheSecondItsStrips) {
     EXPECT_EQ(controller.stop(), 0) << controller.output();
 }
 
+// Outside input stays in its lane: a unit's channel names holding F7 and
+// UTF-8 reach the controller as 7-bit sysex data, and encoder turns of strip
+// nibbles 8-15 change no unit (five units fill strips 0-9).
+TEST(SurfaceEndToEndInput, UnitNamesAreSevenBitAndEncodersOfStripsEightToFifteenChangeNoUnit) {
+    SurfaceRig rig(5);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const Surface surface{false};
+    std::ostringstream script;
+    script << probes();
+    script << "2500 b0 48 05\n2510 b0 4a 41\n2520 b0 4f 01\n" << surface.faderMoveScript(3000);
+    ScriptedController controller("qivlanes", rig.root->path(""));
+    ASSERT_TRUE(controller.start(script.str(), {"90 00 00=90 00 7f"})) << controller.output();
+    rig.configure(controller, "HUI");
+
+    // The fader move after the turns reaches a unit: the turns were taken before it.
+    std::size_t first = 5;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (std::size_t u = 0; u < 5; ++u) {
+                if (hasChange(rig.surfaceChanges(u), 0, kParamFader, 1300)) first = u;
+            }
+            return first < 5;
+        },
+        25s))
+        << controller.tail() << rig.midiLogTail();
+    for (std::size_t u = 0; u < 5; ++u) {
+        for (const auto& c : rig.sim->units[u]->parameterChanges()) {
+            EXPECT_FALSE(c.client == kSurfaceSender && c.id != kParamFader) << "unit " << u << " parameter " << int(c.id);
+        }
+        for (const auto& e : rig.sim->units[u]->parameterEvents()) {
+            EXPECT_FALSE(e.client == kSurfaceSender && e.id != kParamFader) << "unit " << u << " event " << int(e.id);
+        }
+    }
+    EXPECT_NE(rig.midiLog().find("Encoder move for strip 8 dropped"), std::string::npos);
+
+    // The unit on strip 0 names its channels with an F7 and UTF-8 in them.
+    const std::size_t before = controller.received().size();
+    auto& unit = *rig.sim->units[first];
+    rig.sim->server.sendFromUnit(
+        first, unit.channelNames(surfaceUnitId(first), {{0, "V\xF7\xC3\xA4x", "V\xF7\xC3\xA4", true},
+                                                          {1, "B\xC3\xA4ss", "B\xC3\xA4s", true}}));
+    const Bytes nameHeader{0xF0, 0x00, 0x00, 0x66, 0x05, 0x00, 0x10};
+    auto names = [&] {
+        std::vector<Bytes> out;
+        const auto records = controller.received();
+        for (std::size_t r = before; r < records.size(); ++r) {
+            const auto& b = records[r].bytes;
+            if (b.size() > nameHeader.size() && Bytes(b.begin(), b.begin() + 7) == nameHeader) out.push_back(b);
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& b : names()) {
+                if (b.size() == 13 && b[7] == 0 && b[8] == 'V' && b[9] == '?') return true;
+            }
+            return false;
+        },
+        10s))
+        << controller.tail(400) << rig.midiLogTail();
+    const auto records = controller.received();
+    for (const auto& record : records) {
+        const auto& b = record.bytes;
+        if (b.empty() || b[0] != 0xF0) continue;
+        for (std::size_t i = 1; i + 1 < b.size(); ++i) EXPECT_LT(b[i], 0x80) << "sysex data byte " << i;
+        EXPECT_EQ(b.back(), 0xF7);
+    }
+    EXPECT_EQ(controller.stop(), 0) << controller.output();
+    ::kill(rig.service.pid, SIGTERM);
+    EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+}
+
 // A script line the tool cannot read is named, with a non-zero status.
 TEST(SurfaceEndToEndInput, ScriptErrorsNameTheirLine) {
     const auto dir = std::filesystem::temp_directory_path() / ("qivscript" + std::to_string(::getpid()));
