@@ -168,9 +168,12 @@ bool QivHUIEngine::restart() {
 void QivHUIEngine::process() {
     try {
         if (due(_LastValidityCheck, std::chrono::seconds(1))) {
-            // One listing for the whole pass, and no engine lock while the
-            // MIDI system is asked.
-            listPorts();
+            // At most one listing for the whole pass, none while nothing is
+            // configured or open, and no engine lock while the MIDI system is asked.
+            _ListedIns.clear();
+            _ListedOuts.clear();
+            _PortsListed = false;
+            if (!_ControllerDevices.empty() || !_DawDevices.empty()) listPortsOnce();
             for (const auto& entry : _ControllerDevices) {
                 QivHUIDevice* device = entry.second;
                 // Silence is the reload's to judge (a controller that never answered stays).

@@ -134,6 +134,8 @@ public:
     bool initPortConnections(DeviceMap& devices, ReceiveCallback callback);
     // Lists the system's ports once for the pass; the pass looks at nothing else.
     void listPorts();
+    // listPorts once per configuration pass.
+    void listPortsOnce();
     static void rtMidiErrorCallback(MidiError::Type type, const std::string& text, void* userData);
     static void receiveCallback(double timeStamp, MidiMessage* message, void* userData);
     static void receiveCallbackDAW(double timeStamp, MidiMessage* message, void* userData);
@@ -399,6 +401,7 @@ private:
     // The ports the system listed at the start of the pass (runner thread).
     std::vector<std::string> _ListedIns;
     std::vector<std::string> _ListedOuts;
+    bool _PortsListed{false};
 
     std::atomic<bool> _TopologyRefreshRequested{false};
     std::atomic<bool> _LazyTopologyRequested{false};

@@ -256,6 +256,7 @@ bool QivHUIEngine::readMidiPortsFromConfig(PortNames& ctrlIn, PortNames& ctrlOut
             logRowError(e);
         }
     }
+    listPortsOnce();
     // Against the one listing of the pass: names a port stands for are taken
     // in full, names of no port (or of several) are dropped.
     QivMidiHelper::resolvePortNames(ctrlIn, _ListedIns, "IN");

@@ -82,6 +82,12 @@ void QivHUIEngine::listPorts() {
     }
 }
 
+void QivHUIEngine::listPortsOnce() {
+    if (_PortsListed) return;
+    _PortsListed = true;
+    listPorts();
+}
+
 bool QivHUIEngine::listedIn(const std::string& name) const {
     return std::find(_ListedIns.begin(), _ListedIns.end(), name) != _ListedIns.end();
 }
