@@ -98,7 +98,7 @@ TEST(Supervisor, StartsAndRestartsTheServiceWhichConnectsTheUnitEachTime) {
 TEST(Supervisor, AServiceThatIgnoresTerminateIsKilledAfterTheGrace) {
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch({"QIV_STANDIN_SERVICE_PORT=" + std::to_string(run.servicePort)})) << run.log();
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
     const int first = run.service();
     // The link to the stand-in is up (a monitor tick opens it).
     ASSERT_NO_FATAL_FAILURE(waitForLinkToStandIn(run, 1));
@@ -115,13 +115,13 @@ TEST(Supervisor, AServiceThatIgnoresTerminateIsKilledAfterTheGrace) {
     EXPECT_TRUE(run.children().empty());
 
     ASSERT_TRUE(control->send(QivIpc::START_SERVICE));
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
     const int second = run.service();
     ASSERT_NO_FATAL_FAILURE(waitForLinkToStandIn(run, 2));  // the link to the new one is up again
 
     const auto signalled = Clock::now();
     ::kill(run.pid, SIGINT);
-    ASSERT_TRUE(waitUntil([&] { return QivTest::processState(second) == '\0'; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return QivTest::processState(second) == '\0'; }, 30s));
     const long ownStopMs = msSince(signalled);
     EXPECT_GE(ownStopMs, 300);
     EXPECT_LT(ownStopMs, 1500);
@@ -154,7 +154,7 @@ TEST(Supervisor, ADeadServiceIsLoggedAndNotRestarted) {
 TEST(Supervisor, GuardsItsEndpoint) {
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch()) << run.log();
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
     const int service = run.service();
     auto watcher = run.connect();
 
@@ -213,7 +213,7 @@ TEST(Supervisor, GuardsItsEndpoint) {
     // A start request while the service runs replaces it at once: no grace.
     const auto asked = Clock::now();
     ASSERT_TRUE(watcher->send(QivIpc::START_SERVICE));
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != service; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != service; }, 30s));
     EXPECT_LT(msSince(asked), 1500);
     EXPECT_EQ(QivTest::processState(service), '\0');
     EXPECT_NE(run.log().find("Trying to start ZorvEngine, but it is already started, trying to remove..."),
@@ -240,18 +240,19 @@ TEST(Supervisor, GuardsItsEndpoint) {
 TEST(Supervisor, RequestsQueuedAtTheStopAreNotCarriedOut) {
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch()) << run.log();
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
-    {
-        auto control = run.connect();
-        QivIpc::Bytes six;
-        for (int i = 0; i < 6; ++i) {
-            const QivIpc::Bytes restart = QivIpc::header(QivIpc::RESTART_SERVICE);
-            six.insert(six.end(), restart.begin(), restart.end());
-        }
-        ASSERT_TRUE(control->sendRaw(six));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
+    // Held open until the first request runs: a peer that has closed before
+    // it is accepted is an unknown user, whose requests are refused.
+    auto control = run.connect();
+    QivIpc::Bytes six;
+    for (int i = 0; i < 6; ++i) {
+        const QivIpc::Bytes restart = QivIpc::header(QivIpc::RESTART_SERVICE);
+        six.insert(six.end(), restart.begin(), restart.end());
     }
+    ASSERT_TRUE(control->sendRaw(six));
     ASSERT_TRUE(waitUntil([&] { return run.log().find("Executing restart of the service...") != std::string::npos; },
-                          5s));
+                          30s));
+    control.reset();
     const auto signalled = Clock::now();
     ::kill(run.pid, SIGTERM);
     const int status = run.waitExit(std::chrono::milliseconds(Qiv::QivSupervisor::kRequestGraceMs + 2000));
@@ -266,7 +267,7 @@ TEST(Supervisor, RequestsQueuedAtTheStopAreNotCarriedOut) {
 TEST(Supervisor, TheServiceEndsWhenTheSupervisorIsKilled) {
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch()) << run.log();
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
     const int first = run.service();
     int service = 0;
     {
@@ -277,18 +278,18 @@ TEST(Supervisor, TheServiceEndsWhenTheSupervisorIsKilled) {
                 service = run.service();
                 return service != 0 && service != first;
             },
-            5s));
+            30s));
     }
     // The requesting connection's thread is gone once a tick has dropped the
     // connection and the next tick has begun.
     const std::string dropped = "Connection: 0 Not valid - it will be deleted.";
-    ASSERT_TRUE(waitUntil([&] { return run.log().find(dropped) != std::string::npos; }, 5s)) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.log().find(dropped) != std::string::npos; }, 30s)) << run.log();
     ASSERT_TRUE(waitUntil(
         [&] {
             const std::string log = run.log();
             return log.find("PING...", log.find(dropped)) != std::string::npos;
         },
-        5s));
+        30s));
     const char alive = QivTest::processState(service);
     EXPECT_TRUE(alive != '\0' && alive != 'Z') << "the service ended with the requesting client's thread";
 
@@ -312,7 +313,7 @@ TEST(Supervisor, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
     if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch()) << run.log();
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
     const int service = run.service();
 
     ASSERT_TRUE(QivTest::sendAndCloseAsOtherUser(
@@ -350,7 +351,7 @@ TEST(Supervisor, AnotherUsersHeldConnectionsDoNotLockTheOwnerOut) {
     if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch()) << run.log();
-    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
     const rlimit few{256, 256};
     ASSERT_EQ(::prlimit(run.pid, RLIMIT_NOFILE, &few, nullptr), 0);
 

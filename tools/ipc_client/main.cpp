@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
             const bool sent = client.send(type);
             std::cout << command << ": " << (sent ? "sent" : "not sent") << std::endl;
             if (!sent) status = 1;
+            // A peer that has closed before the supervisor takes the
+            // connection counts as an unknown user: stay a moment.
+            if (sent) client.closedWithin(QivIpc::milliseconds(1000));
         } else if (command == "bridge-send" || command == "bridge-recv") {
             uint32_t target = 0;
             const std::string* which = operand(at + 1);
