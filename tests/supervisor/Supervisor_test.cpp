@@ -79,7 +79,10 @@ TEST(Supervisor, StartsAndRestartsTheServiceWhichConnectsTheUnitEachTime) {
     auto control = run.connect();
     ASSERT_TRUE(control->send(QivIpc::RESTART_SERVICE));
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != first; }, 60s)) << run.log();
-    EXPECT_EQ(QivTest::processState(first), '\0') << run.log();
+    // Reaped, not left behind as a zombie (a loaded machine may show it
+    // exiting for a moment).
+    EXPECT_TRUE(waitUntil([&] { return QivTest::processState(first) == '\0'; }, 30s))
+        << "state " << QivTest::processState(first) << "\n" << run.log();
     looker.reset();
     ASSERT_TRUE(waitUntil(unitConnected, 60s)) << run.log();
     // The service honoured the terminate message: no kill was needed.

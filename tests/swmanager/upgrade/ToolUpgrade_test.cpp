@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "SWHexText.h"
-#include "SWToolRun.h"
+#include "swmanager/SWHexText.h"
+#include "swmanager/SWToolRun.h"
 #include "support/ServiceSupport.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "SWHexText.h"
-#include "SWToolRun.h"
+#include "swmanager/SWHexText.h"
+#include "swmanager/SWToolRun.h"
 #include "helpers/QivSWIOHelper.h"
 #include "support/ServiceSupport.h"
 
