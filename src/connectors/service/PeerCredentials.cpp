@@ -101,6 +101,26 @@ std::optional<inet_diag_msg> askSockDiag(uint8_t protocol, const inet_diag_socki
     return std::nullopt;
 }
 
+// One row of /proc/net/tcp or /proc/net/udp:
+// sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+struct ProcNetRow {
+    std::string local, remote, state;
+    uint32_t uid = 0;
+    unsigned long long inode = 0;
+};
+
+std::optional<ProcNetRow> parseProcNetRow(const std::string& line) {
+    std::istringstream fields(line);
+    ProcNetRow row;
+    std::string slot, queues, timer, retransmits;
+    unsigned long timeout = 0;
+    if (!(fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >> row.uid >>
+          timeout >> row.inode)) {
+        return std::nullopt;
+    }
+    return row;
+}
+
 }  // namespace
 
 std::optional<uint32_t> PeerCredentials::tcpPeerUid(const boost::asio::ip::tcp::endpoint& local,
@@ -151,21 +171,15 @@ std::optional<uint32_t> PeerCredentials::fromProcNetTcp(const boost::asio::ip::t
     std::string line;
     std::getline(table, line);  // column titles
     while (std::getline(table, line)) {
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-        std::istringstream fields(line);
-        std::string slot, localColumn, remoteColumn, state, queues, timer, retransmits;
-        uint32_t uid = 0;
-        unsigned long timeout = 0;
-        unsigned long long inode = 0;
-        if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> inode)) {
+        const std::optional<ProcNetRow> row = parseProcNetRow(line);
+        if (!row) {
             continue;
         }
-        if (localColumn == peerEnd && remoteColumn == ourEnd) {
-            if (state != kEstablishedColumn || inode == 0) {
+        if (row->local == peerEnd && row->remote == ourEnd) {
+            if (row->state != kEstablishedColumn || row->inode == 0) {
                 return std::nullopt;
             }
-            return uid;
+            return row->uid;
         }
     }
     return std::nullopt;
@@ -219,18 +233,12 @@ std::optional<uint32_t> PeerCredentials::udpFromProcNetUdp(const boost::asio::ip
     std::string line;
     std::getline(table, line);  // column titles
     while (std::getline(table, line)) {
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-        std::istringstream fields(line);
-        std::string slot, localColumn, remoteColumn, state, queues, timer, retransmits;
-        uint32_t uid = 0;
-        unsigned long timeout = 0;
-        unsigned long long inode = 0;
-        if (!(fields >> slot >> localColumn >> remoteColumn >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> inode)) {
+        const std::optional<ProcNetRow> row = parseProcNetRow(line);
+        if (!row) {
             continue;
         }
-        if ((localColumn == exact || localColumn == wildcard) && inode != 0) {
-            return uid;
+        if ((row->local == exact || row->local == wildcard) && row->inode != 0) {
+            return row->uid;
         }
     }
     return std::nullopt;
