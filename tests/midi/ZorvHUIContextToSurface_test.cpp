@@ -163,8 +163,13 @@ TEST_F(ContextToSurface, SixteenBitBulkMovesTheStripOfItsChannelAndKeepsSoloAndF
     // The solo change reaches every unit once, as one external-solo notice.
     ASSERT_TRUE(QivTest::waitUntil([&] { return externalSolos(second).size() == 2; }, 2000ms));
     EXPECT_EQ(externalSolos(second).back().substr(0, 5), "01 47");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(externalSolos(second).size(), 2u);
+    // Solo off again: its notice marks the point past which a repeat of the first would show.
+    serverMessages(change(0x102, 3, {{SOLO, 0}}, true), 0, 16, deviceIndex);
+    ASSERT_TRUE(QivTest::waitUntil([&] { return externalSolos(second).size() >= 3; }, 30s));
+    const auto solos = externalSolos(second);
+    ASSERT_EQ(solos.size(), 3u);
+    EXPECT_NE(solos[2], solos[1]);
+    EXPECT_EQ(solos[2], solos[0]);  // nothing soloed, as at the start
 }
 
 TEST_F(ContextToSurface, BulkWhoseCountDoesNotFitItsPayloadIsIgnoredWhole) {

@@ -5,7 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,24 @@ public:
     }
 
     unsigned short port() const { return acceptor.local_endpoint().port(); }
+
+    // Connects to this listener still waiting for their handshake (SYN_SENT),
+    // as the kernel's table lists them: shows that a connect is under way.
+    std::size_t waitingConnects() const {
+        char wanted[8];
+        std::snprintf(wanted, sizeof wanted, ":%04X", port());
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // column names
+        std::size_t count = 0;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, wanted) == 0) ++count;
+        }
+        return count;
+    }
 
     // Gives up the fillers that still wait (so that their own retransmitted
     // requests take no room) and accepts what waits in the backlog.

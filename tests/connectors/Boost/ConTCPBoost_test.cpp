@@ -13,6 +13,7 @@
 #include "connectors/Boost/ConTCPBoost.h"
 #include "proxy/QivExceptions.h"
 #include "support/StalledListener.h"
+#include "support/Wait.h"
 
 using boost::asio::ip::tcp;
 using Qiv::ConTCPBoost;
@@ -191,10 +192,11 @@ TEST(ConTCPBoostConnect, CloseFromAnotherThreadEndsAConnectInProgress) {
     QivTest::StalledListener listener;
     const std::string id = "127.0.0.1:" + std::to_string(listener.port());
     ConTCPBoost connector{Qiv::SocketSettings{}};
+    const std::size_t fillers = listener.waitingConnects();
     auto connecting = std::async(std::launch::async, [&] {
         return connector.initialize(nettest::resolve<tcp>("127.0.0.1", listener.port()), false);
     });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(QivTest::waitUntil([&] { return listener.waitingConnects() > fillers; }, 30s));
     ASSERT_EQ(connecting.wait_for(0s), std::future_status::timeout) << "the connect did not hang";
     const auto closing = std::chrono::steady_clock::now();
     EXPECT_TRUE(connector.closeConnection());

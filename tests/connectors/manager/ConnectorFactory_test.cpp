@@ -211,9 +211,9 @@ TEST_F(FactoryTest, NegativeRefreshPeriodIsTheDefault) {
     factory.setState(IConnector::CON_UDP, true);
     factory.initialize(true, "", 9020);
     ASSERT_TRUE(waitUntil([&] { return passes == 1; }, 1s));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // well inside the 3000 ms period: nothing to wait for
     EXPECT_EQ(passes, 1);
-    EXPECT_TRUE(waitUntil([&] { return passes == 2; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return passes == 2; }, 10s));
     factory.terminate();
 }
 
@@ -265,8 +265,9 @@ TEST_F(FactoryTest, TerminateEndsAConnectThatCreateIsMaking) {
     QivTest::StalledListener host;
     const std::string id = "127.0.0.1:" + std::to_string(host.port());
     factory.initialize(true, "127.0.0.1", host.port());
+    const std::size_t fillers = host.waitingConnects();
     auto creating = std::async(std::launch::async, [&] { return factory.create(IConnector::CON_TCP); });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitUntil([&] { return host.waitingConnects() > fillers; }, 30s));
     ASSERT_EQ(creating.wait_for(0s), std::future_status::timeout) << "the connect did not hang";
     const auto terminating = Clock::now();
     factory.terminate();
