@@ -35,12 +35,15 @@ if [ $((${#programs[@]} + ${#alone[@]})) -eq 0 ]; then
   exit 1
 fi
 
-export logs seconds
+# Each program in a network namespace of its own: programs that start the
+# service would otherwise share its fixed ports.
+own_network=$(cd "$(dirname "$0")" && pwd)/own-network.sh
+export logs seconds own_network
 run_one='
   program=$1
   name=$(basename "$program")
   start=$SECONDS
-  if timeout --kill-after=10 "$seconds" "$program" >"$logs/$name.log" 2>&1; then
+  if timeout --kill-after=10 "$seconds" "$own_network" "$program" >"$logs/$name.log" 2>&1; then
     echo "whole $name: passed ($((SECONDS - start)) s)"
   else
     status=$?
