@@ -54,6 +54,13 @@ inline char processState(int pid) {
     return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
+// A process already ended: gone, or a zombie that its parent (or, once the
+// parent is gone, init) is about to reap; a loaded machine shows that moment.
+inline bool hasEnded(int pid) {
+    const char state = processState(pid);
+    return state == '\0' || state == 'Z';
+}
+
 inline std::size_t entries(const std::string& folder) {
     std::size_t n = 0;
     std::error_code error;

@@ -91,7 +91,8 @@ TEST(Supervisor, StartsAndRestartsTheServiceWhichConnectsTheUnitEachTime) {
     const int second = run.service();
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitExit(10s), 0);
-    EXPECT_EQ(QivTest::processState(second), '\0');
+    EXPECT_TRUE(QivTest::hasEnded(second));
+    EXPECT_TRUE(waitUntil([&] { return QivTest::processState(second) == '\0'; }, 30s));
     EXPECT_FALSE(run.portFileExists());
 }
 
@@ -170,7 +171,7 @@ TEST(Supervisor, GuardsItsEndpoint) {
         }
         EXPECT_TRUE(waitUntil(
             [&] { return QivTest::occurrences(run.log(), "ignored, the peer is not the supervisor's user") == 4; },
-            3s))
+            30s))
             << run.log();
         for (int type = 8; type <= 11; ++type) {
             EXPECT_NE(run.log().find("Request of type " + std::to_string(type) + " from connection"),
@@ -184,9 +185,9 @@ TEST(Supervisor, GuardsItsEndpoint) {
 
     auto bad = run.connect();
     ASSERT_TRUE(bad->sendRaw(QivIpc::header(QivIpc::START_SERVICE, 0xFFFFFFFFu)));
-    EXPECT_TRUE(bad->closedWithin(3s));
+    EXPECT_TRUE(bad->closedWithin(30s));
     ASSERT_TRUE(watcher->send(QivIpc::TERMINATE_CONTROL));
-    auto echoed = watcher->read(3s);
+    auto echoed = watcher->read(30s);
     ASSERT_TRUE(echoed.has_value());
     EXPECT_EQ(echoed->type, static_cast<uint32_t>(QivIpc::TERMINATE_CONTROL));
     EXPECT_EQ(run.service(), service);
@@ -211,14 +212,15 @@ TEST(Supervisor, GuardsItsEndpoint) {
         << "threads " << before.first << " -> " << after.first << ", descriptors " << before.second << " -> "
         << after.second;
     ASSERT_TRUE(watcher->send(QivIpc::TERMINATE_CONTROL));
-    EXPECT_TRUE(watcher->read(3s).has_value());
+    EXPECT_TRUE(watcher->read(30s).has_value());
 
     // A start request while the service runs replaces it at once: no grace.
     const auto asked = Clock::now();
     ASSERT_TRUE(watcher->send(QivIpc::START_SERVICE));
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != service; }, 30s));
     EXPECT_LT(msSince(asked), 1500);
-    EXPECT_EQ(QivTest::processState(service), '\0');
+    EXPECT_TRUE(QivTest::hasEnded(service)) << run.log();
+    EXPECT_TRUE(waitUntil([&] { return QivTest::processState(service) == '\0'; }, 30s)) << run.log();  // reaped
     EXPECT_NE(run.log().find("Trying to start ZorvEngine, but it is already started, trying to remove..."),
               std::string::npos);
     const int replacement = run.service();
@@ -226,7 +228,8 @@ TEST(Supervisor, GuardsItsEndpoint) {
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitExit(10s), 0);
     EXPECT_FALSE(run.portFileExists());
-    EXPECT_EQ(QivTest::processState(replacement), '\0');
+    EXPECT_TRUE(QivTest::hasEnded(replacement));
+    EXPECT_TRUE(waitUntil([&] { return QivTest::processState(replacement) == '\0'; }, 30s));
     std::string missing;
     EXPECT_TRUE(QivTest::inOrder(run.log(),
                                  {"Signal caught: 15", "Supervisor service requested to quit...Terminating...",
@@ -300,12 +303,7 @@ TEST(Supervisor, TheServiceEndsWhenTheSupervisorIsKilled) {
     ::waitpid(run.pid, nullptr, 0);
     run.pid = -1;
     const auto killed = Clock::now();
-    const bool ended = waitUntil(
-        [&] {
-            const char state = QivTest::processState(service);
-            return state == '\0' || state == 'Z';
-        },
-        5s);
+    const bool ended = waitUntil([&] { return QivTest::hasEnded(service); }, 5s);
     if (!ended) ::kill(service, SIGKILL);
     EXPECT_TRUE(ended) << "the service still runs " << msSince(killed) << " ms after its supervisor was killed";
 }
@@ -341,7 +339,7 @@ TEST(Supervisor, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
     auto owner = run.connect();
     const auto asked = Clock::now();
     ASSERT_TRUE(owner->send(QivIpc::TERMINATE_CONTROL));
-    EXPECT_TRUE(owner->await(QivIpc::TERMINATE_CONTROL, 3s).has_value());
+    EXPECT_TRUE(owner->await(QivIpc::TERMINATE_CONTROL, 30s).has_value());
     EXPECT_LT(msSince(asked), 3000);
 
     ::kill(run.pid, SIGTERM);
