@@ -57,13 +57,31 @@ TEST_F(AgentTest, aUnitReachedThroughTheRuntimeIsInitialisedAndUpgraded) {
 
         {
             Qiv::DFUAgent agent;
+            const auto leaves = [&] {
+                std::size_t n = 0;
+                for (const auto& command : core->commands()) n += command.kind == QivSimBoot::Command::Leave ? 1 : 0;
+                return n;
+            };
+            const std::size_t leavesBefore = leaves();
             ASSERT_TRUE(agent.initElementZORVDFU(&manager, 1, 4321, kType, 1, false));
+            // The init ends with a start the unit may take only later; taken after the unit is
+            // told its version after an upgrade, it would bring the unit up as upgraded.
+            ASSERT_TRUE(QivTest::waitUntil([&] { return leaves() > leavesBefore; }, 30s));
             // Still in its bootloader; the application started by the upgrade shows up running.
             unit->enterBootloader(core);
             unit->setVersionAfterUpgrade({2, 0, 0});
             unit->setRebootTime(300);
             Bytes image;
             const std::string file = applicationFile("app256.hex", 0, 256 * 1024, 41, &image);
+            // The upgrade looks at the pool once: the unit must be listed there, in its
+            // bootloader, by then (its connection may be being made anew after the init).
+            ASSERT_TRUE(QivTest::waitUntil(
+                [&] {
+                    uint16_t count = 0;
+                    const auto elements = manager.getElements(1, kType, 1, &count);
+                    return elements && count == 1 && elements.get()[0].getSWStatus() == 0;
+                },
+                30s));
             std::vector<uint32_t> ids;
             EXPECT_TRUE(agent.upgradeAllBoot(1, &manager, {"_orvel"}, file, kType, 1, ids, false, false));
             EXPECT_EQ(ids, std::vector<uint32_t>{4321});
