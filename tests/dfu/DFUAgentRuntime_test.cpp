@@ -57,11 +57,7 @@ TEST_F(AgentTest, aUnitReachedThroughTheRuntimeIsInitialisedAndUpgraded) {
 
         {
             Qiv::DFUAgent agent;
-            const auto leaves = [&] {
-                std::size_t n = 0;
-                for (const auto& command : core->commands()) n += command.kind == QivSimBoot::Command::Leave ? 1 : 0;
-                return n;
-            };
+            const auto leaves = [&] { return QivSim::SimUnit::leaves(*core); };
             const std::size_t leavesBefore = leaves();
             ASSERT_TRUE(agent.initElementZORVDFU(&manager, 1, 4321, kType, 1, false));
             // The init ends with a start the unit may take only later; taken after the unit is

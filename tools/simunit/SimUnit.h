@@ -273,6 +273,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return absent();
     }
+    // How many starts of the application (leave commands) the bootloader took.
+    static std::size_t leaves(QivSimBoot::SimBoot& core) {
+        std::size_t n = 0;
+        for (const auto& c : core.commands()) n += c.kind == QivSimBoot::Command::Leave ? 1 : 0;
+        return n;
+    }
+
     // From now on the unit sits in its bootloader, which answers the upgrade
     // frames (17, 19, 22) of its root element.
     std::shared_ptr<QivSimBoot::Tunnel> enterBootloader(std::shared_ptr<QivSimBoot::SimBoot> core) {
@@ -654,11 +661,6 @@ private:
 
     bool chassis() const { return cfg.root.hwType == kChassisHWType; }
 
-    static std::size_t leaves(QivSimBoot::SimBoot& core) {
-        std::size_t n = 0;
-        for (const auto& c : core.commands()) n += c.kind == QivSimBoot::Command::Leave ? 1 : 0;
-        return n;
-    }
 
     // Restarts into the bootloader, which reports no firmware version.
     void switchToBootloader() {
