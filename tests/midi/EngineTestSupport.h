@@ -136,6 +136,7 @@ public:
         e._FunctionToggle.toggleRequested = false;
     }
     static bool lazyTopologyRequested(Engine& e) { return e._LazyTopologyRequested; }
+    static bool initialTopologyPending(Engine& e) { return e._InitialTopologyPending; }
     // A request the processing thread has yet to act on.
     static bool workPending(Engine& e) { return e.hasImmediateWork(); }
     // As a press of the configured function key does.

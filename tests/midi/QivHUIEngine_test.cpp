@@ -102,8 +102,10 @@ TEST_F(EngineTest, RestartIsRefusedWhileTheEngineIsNotRunning) {
     engine.destroy();
 }
 
-// The processing thread's CPU time in the 5 s after initHUIEngine (the
-// initial topology refresh falls due at their end) and in 5 s of idling.
+// The processing thread's CPU time from initHUIEngine until its initial
+// topology refresh (due 5 s later) is done, then in 5 s of idling. The idle
+// window opens only once the refresh's pass is over: on a loaded machine
+// the thread may reach it well after it falls due.
 TEST_F(EngineTest, ProcessingThreadStaysIdleAfterInitAndWhileIdle) {
     QivTest::ScopedFakeMidi midi;
     QivHUIEngine engine;
@@ -117,16 +119,23 @@ TEST_F(EngineTest, ProcessingThreadStaysIdleAfterInitAndWhileIdle) {
     struct Sample {
         long ticks;
         long long nanos;
+        std::chrono::steady_clock::time_point at;
     };
-    auto sample = [tid] { return Sample{QivTest::threadCpuTicks(tid), QivTest::threadCpuNanos(tid)}; };
-    // Percent of one core over 5 s: from the nanosecond count when the
-    // kernel keeps one, else from the clock ticks of stat.
+    auto sample = [tid] {
+        return Sample{QivTest::threadCpuTicks(tid), QivTest::threadCpuNanos(tid), std::chrono::steady_clock::now()};
+    };
+    // Percent of one core over the window: from the nanosecond count when
+    // the kernel keeps one, else from the clock ticks of stat.
     auto share = [ticksPerSecond](const Sample& from, const Sample& to) {
-        if (from.nanos >= 0 && to.nanos >= 0) return 100.0 * double(to.nanos - from.nanos) / 5e9;
-        return 100.0 * double(to.ticks - from.ticks) / double(5 * ticksPerSecond);
+        const double seconds = std::chrono::duration<double>(to.at - from.at).count();
+        if (from.nanos >= 0 && to.nanos >= 0) return 100.0 * double(to.nanos - from.nanos) / (seconds * 1e9);
+        return 100.0 * double(to.ticks - from.ticks) / (seconds * double(ticksPerSecond));
     };
     const Sample atInit = sample();
     std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(QivTest::waitUntil([&] { return !Probe::initialTopologyPending(engine); }, 30s))
+        << "the initial topology refresh never fell due";
+    ASSERT_TRUE(QivTest::processingPassesDone(engine, 1)) << "the refresh's pass never ended";
     const Sample afterInit = sample();
     std::this_thread::sleep_for(5s);
     const Sample afterIdle = sample();
@@ -135,9 +144,13 @@ TEST_F(EngineTest, ProcessingThreadStaysIdleAfterInitAndWhileIdle) {
 
     const double initShare = share(atInit, afterInit);
     const double idleShare = share(afterInit, afterIdle);
-    std::cout << "processing thread CPU: " << initShare << " % of a core in the 5 s after init ("
-              << (afterInit.ticks - atInit.ticks) << " ticks, " << (afterInit.nanos - atInit.nanos) / 1000
-              << " us), " << idleShare << " % in 5 s idle (" << (afterIdle.ticks - afterInit.ticks) << " ticks, "
+    auto window = [](const Sample& from, const Sample& to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to.at - from.at).count();
+    };
+    std::cout << "processing thread CPU: " << initShare << " % of a core in the " << window(atInit, afterInit)
+              << " ms after init (" << (afterInit.ticks - atInit.ticks) << " ticks, "
+              << (afterInit.nanos - atInit.nanos) / 1000 << " us), " << idleShare << " % in "
+              << window(afterInit, afterIdle) << " ms idle (" << (afterIdle.ticks - afterInit.ticks) << " ticks, "
               << (afterIdle.nanos - afterInit.nanos) / 1000 << " us)\n";
     RecordProperty("cpu_percent_after_init", std::to_string(initShare));
     RecordProperty("cpu_percent_idle", std::to_string(idleShare));
