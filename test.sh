@@ -50,20 +50,40 @@ if [ "${QIV_TSAN:-0}" = 1 ]; then
     in_private_net scripts/run-test-programs.sh "$tsan_build" "$jobs"
 fi
 
+# One fuzzer: its corpus copied to a scratch directory, its log shown only if it fails.
+fuzz_one() {
+  local fuzzer=$1 name work seconds
+  name=$(basename "$fuzzer")
+  work=$(mktemp -d)
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name"/. "$work"/
+  seconds=${QIV_FUZZ_SECONDS:-15}
+  # The reply factories take every frame a unit sends: they get the longest run.
+  [ "$name" = fuzz_reply_factory ] && seconds=${QIV_FUZZ_SECONDS:-30}
+  echo "fuzzing $name for ${seconds}s"
+  if ! in_private_net "$fuzzer" -max_total_time="$seconds" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+    { echo "--- fuzzer $name failed:"; tail -n 60 "$work.log"; } >&2
+    return 1
+  fi
+  rm -rf "$work" "$work.log"
+}
+
+# The fuzzers run side by side, $jobs at a time: each one's time is wall time.
 if [ -d "$fuzz_build" ]; then
+  fuzz_failed=0
+  running=0
   for fuzzer in "$fuzz_build"/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
-    name=$(basename "$fuzzer")
-    corpus="fuzz/corpus/$name"
-    work=$(mktemp -d)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    seconds=${QIV_FUZZ_SECONDS:-15}
-    # The reply factories take every frame a unit sends: they get the longest run.
-    [ "$name" = fuzz_reply_factory ] && seconds=${QIV_FUZZ_SECONDS:-30}
-    echo "fuzzing $name for ${seconds}s"
-    in_private_net "$fuzzer" -max_total_time="$seconds" -print_final_stats=0 \
-      "$work" >"$work.log" 2>&1 || { tail -n 60 "$work.log"; echo "fuzzer $name failed"; exit 1; }
-    rm -rf "$work" "$work.log"
+    fuzz_one "$fuzzer" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || fuzz_failed=1
+      running=$((running - 1))
+    fi
   done
+  while [ "$running" -gt 0 ]; do
+    wait -n || fuzz_failed=1
+    running=$((running - 1))
+  done
+  [ "$fuzz_failed" = 0 ] || { echo "test.sh: a fuzzer failed"; exit 1; }
 fi
 echo "test.sh: all tests passed"
