@@ -661,7 +661,6 @@ private:
 
     bool chassis() const { return cfg.root.hwType == kChassisHWType; }
 
-
     // Restarts into the bootloader, which reports no firmware version.
     void switchToBootloader() {
         QivSimBoot::Identity identity;
