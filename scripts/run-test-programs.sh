@@ -64,6 +64,13 @@ for mark in "$logs"/*.failed; do
   name=$(basename "$mark" .failed)
   echo "---- $name run whole: failed tests and the end of $logs/$name.log ----"
   grep -E '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$logs/$name.log"
+  # What each failed test printed, up to 60 lines of it: its failures with
+  # their messages, which the end of the log doesn't hold.
+  awk '/^\[ RUN      \] / { inside = 1; n = 0; buffer = "" }
+       inside && n++ < 60 { buffer = buffer $0 "\n" }
+       inside && /^\[       OK \] / { inside = 0 }
+       inside && /^\[  FAILED  \] / { inside = 0; printf "%s", buffer }' "$logs/$name.log"
+  echo "---- end of $logs/$name.log ----"
   tail -n 40 "$logs/$name.log"
 done
 exit "$failed"

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include "core/LoggerFactoryQiv.h"
@@ -39,10 +41,27 @@ public:
     LogWatch() : QivTest::LogWatch(logRoot() / "logs") {}
 };
 
-// A UDP or TCP port on 127.0.0.1 that nothing uses right now.
+// A UDP or TCP port on 127.0.0.1 that nothing uses right now, taken from
+// below the range the kernel hands out to sockets that don't bind: a socket
+// the test connects from can't be given the same port and, connected to
+// itself, swallow what it sends instead of meeting a closed port.
 template <typename Protocol>
 unsigned short freePort() {
+    unsigned low = 32768;
+    unsigned high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
     boost::asio::io_context io;
+    if (low > 1024 + 1) {
+        std::mt19937 pick{std::random_device{}()};
+        std::uniform_int_distribution<unsigned> below(1024, low - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<unsigned short>(below(pick));
+            typename Protocol::socket probe(io, Protocol::v4());
+            boost::system::error_code taken;
+            probe.bind(typename Protocol::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), taken);
+            if (!taken) return port;
+        }
+    }
     typename Protocol::socket probe(io, typename Protocol::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     return probe.local_endpoint().port();
 }
