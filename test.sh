@@ -71,19 +71,14 @@ fuzz_one() {
 if [ -d "$fuzz_build" ]; then
   fuzz_failed=0
   running=0
+  reap_one() { wait -n || fuzz_failed=1; running=$((running - 1)); }
   for fuzzer in "$fuzz_build"/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
     fuzz_one "$fuzzer" &
     running=$((running + 1))
-    if [ "$running" -ge "$jobs" ]; then
-      wait -n || fuzz_failed=1
-      running=$((running - 1))
-    fi
+    [ "$running" -lt "$jobs" ] || reap_one
   done
-  while [ "$running" -gt 0 ]; do
-    wait -n || fuzz_failed=1
-    running=$((running - 1))
-  done
+  while [ "$running" -gt 0 ]; do reap_one; done
   [ "$fuzz_failed" = 0 ] || { echo "test.sh: a fuzzer failed"; exit 1; }
 fi
 echo "test.sh: all tests passed"

@@ -48,10 +48,9 @@ public:
 template <typename Protocol>
 unsigned short freePort() {
     unsigned low = 32768;
-    unsigned high = 60999;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
     boost::asio::io_context io;
-    if (low > 1024 + 1) {
+    if (low > 1024) {
         std::mt19937 pick{std::random_device{}()};
         std::uniform_int_distribution<unsigned> below(1024, low - 1);
         for (int attempt = 0; attempt < 200; ++attempt) {
