@@ -102,6 +102,10 @@ public:
                                                   MidiInputCallback onMessage, MidiErrorCallback onError) = 0;
     virtual std::unique_ptr<IMidiOutput> openOutput(const std::string& name, const MidiPortOptions& options,
                                                     MidiErrorCallback onError) = 0;
+    // How often the MIDI system's server has gone away since this backend was
+    // made (a JACK server that stopped). Every port opened before a loss is
+    // dead: closing it does nothing, and it is opened again once listed anew.
+    virtual uint64_t serverLosses() { return 0; }
 };
 
 }  // namespace Qiv

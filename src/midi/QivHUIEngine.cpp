@@ -15,6 +15,7 @@
 #include "midi/ICExtMessageFactory.h"
 #include "midi/QivCExtExecutor.h"
 #include "midi/QivHUIDevice.h"
+#include "midi/QivMidiBackend.h"
 #include "proxy/ZorvContext.h"
 #include "proxy/messages/IMessage.h"
 #include "proxy/messages/ZorvTypes.h"
@@ -168,6 +169,7 @@ bool QivHUIEngine::restart() {
 void QivHUIEngine::process() {
     try {
         if (due(_LastValidityCheck, std::chrono::seconds(1))) {
+            closePairsOfLostServer();
             // At most one listing for the whole pass, none while nothing is
             // configured or open, and no engine lock while the MIDI system is asked.
             _ListedIns.clear();
@@ -200,7 +202,6 @@ void QivHUIEngine::process() {
                     addMessageToMidiOutQueue(entry.second, ping);
                 }
             }
-            std::lock_guard<std::mutex> lock(_ConfigMutex);
             checkDevicesToDelete(_ControllerDevices);
             if (mode == HUI_MODE_MEDIATOR) checkDevicesToDelete(_DawDevices);
         }
@@ -214,7 +215,6 @@ void QivHUIEngine::process() {
                     addMessageToMidiOutQueue(entry.second, ping);
                 }
             }
-            std::lock_guard<std::mutex> lock(_ConfigMutex);
             checkDevicesToDelete(_DawDevices);
         }
         runDawWatchdog();
@@ -242,14 +242,42 @@ void QivHUIEngine::runDawWatchdog() {
 // --- Devices -----------------------------------------------------------------
 
 void QivHUIEngine::checkDevicesToDelete(DeviceMap& devices) {
-    const DeviceMap copy = devices;
-    for (const auto& entry : copy) {
-        QivHUIDevice* device = entry.second;
-        if (device == nullptr || !device->markedForRemoval) continue;
-        QIV_LOG_WARNING("Device: " << device->portInName << ", marked to removed, configuration will be refreshed");
-        _ReconfigureRequested = true;
-        clearDevice(devices, device);
+    std::vector<QivHUIDevice*> marked;
+    {
+        std::lock_guard<std::mutex> lock(_ConfigMutex);
+        for (auto it = devices.begin(); it != devices.end();) {
+            QivHUIDevice* device = it->second;
+            if (device == nullptr || !device->markedForRemoval) {
+                ++it;
+                continue;
+            }
+            QIV_LOG_WARNING("Device: " << device->portInName
+                                       << ", marked to removed, configuration will be refreshed");
+            _ReconfigureRequested = true;
+            marked.push_back(device);
+            it = devices.erase(it);
+        }
     }
+    // Closing an output waits for the MIDI system's cycle (up to a second
+    // when it stalls); the other pairs' traffic must not wait with it.
+    releaseDevices(marked, false);
+}
+
+void QivHUIEngine::closePairsOfLostServer() {
+    const auto backend = QivMidiBackend::get();
+    const uint64_t losses = backend->serverLosses();
+    if (backend.get() != _LossCountOf) {
+        _LossCountOf = backend.get();
+        _ServerLosses = losses;
+        return;
+    }
+    if (losses == _ServerLosses) return;
+    _ServerLosses = losses;
+    HUI_LOG(WARNING_LEVEL, "The MIDI server has gone: every port pair is closed, and opened again once its ports "
+                           "are listed again.");
+    // Not blanked: nothing reaches a surface through a server that has gone.
+    clearConfig(_ControllerDevices, false);
+    clearConfig(_DawDevices, false);
 }
 
 void QivHUIEngine::clearDevice(DeviceMap& devices, QivHUIDevice* device) {

@@ -145,7 +145,12 @@ public:
     // each surface its clear sets first. Takes _ConfigMutex for the map only.
     void clearConfig(DeviceMap& devices, bool blank);
     void clearDevice(DeviceMap& devices, QivHUIDevice* device);
+    // Takes the devices marked for removal out of the map (under
+    // _ConfigMutex, which the caller must not hold) and releases them.
     void checkDevicesToDelete(DeviceMap& devices);
+    // Once the MIDI system's server has gone, closes every pair (not
+    // blanked); the reload opens each again once its ports are listed anew.
+    void closePairsOfLostServer();
     void deletePendingDevices();
     virtual unsigned getCountDevicesToDelete();
     virtual void initializeParameters(QivHUIDevice* device);
@@ -402,6 +407,9 @@ private:
     std::vector<std::string> _ListedIns;
     std::vector<std::string> _ListedOuts;
     bool _PortsListed{false};
+    // The backend's count of server losses as last seen (runner thread).
+    const void* _LossCountOf{nullptr};
+    uint64_t _ServerLosses{0};
 
     std::atomic<bool> _TopologyRefreshRequested{false};
     std::atomic<bool> _LazyTopologyRequested{false};

@@ -1,5 +1,6 @@
 #include "midi/RtMidiBackend.h"
 
+#include <jack/jack.h>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -27,6 +29,40 @@ namespace Qiv {
 namespace {
 
 constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
+
+using ServerLife = RtMidiBackend::ServerLife;
+
+// Every JACK client of the process is made and closed under this lock. Once
+// its server has gone, libjack frees its side of the old clients when the
+// process opens its next client; a close that overlapped that open would
+// touch freed memory.
+std::mutex& jackClientMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Objects that hold clients of a JACK server that has gone. Any call through
+// them (a close too) may reach memory libjack has freed, so they are kept,
+// never closed nor deleted, and stay reachable for the process's lifetime.
+void keepForever(const void* object) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<const void*>();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept->push_back(object);
+}
+
+template <typename T>
+void abandon(std::unique_ptr<T>& object) {
+    if (object) keepForever(object.release());
+}
+
+bool gone(const std::shared_ptr<ServerLife>& life) { return life && life->gone; }
+
+// libjack's notification thread, once, when the server shuts down or dies.
+void onServerShutdown(jack_status_t, const char*, void* arg) {
+    auto* life = static_cast<ServerLife*>(arg);
+    if (!life->gone.exchange(true)) life->losses->fetch_add(1);
+}
 
 MidiError toMidiError(const RtMidiError& error) {
     return MidiError(error.getMessage(), static_cast<MidiError::Type>(error.getType()));
@@ -162,12 +198,24 @@ private:
 
 class RtMidiInput : public IMidiInput {
 public:
-    RtMidiInput(std::string portName, MidiInputCallback onMessage, MidiErrorCallback onError)
-        : portName(std::move(portName)), callback(std::move(onMessage)), errors(std::move(onError)) {}
+    RtMidiInput(std::string portName, std::shared_ptr<ServerLife> life, MidiInputCallback onMessage,
+                MidiErrorCallback onError)
+        : portName(std::move(portName)),
+          life(std::move(life)),
+          callback(std::move(onMessage)),
+          errors(std::move(onError)) {}
 
     ~RtMidiInput() override {
         cancelCallback();
         errors.clear();
+        std::lock_guard<std::mutex> lock(jackClientMutex());
+        if (port && gone(life)) {
+            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                       "MIDI port IN " << portName << ": its JACK server has gone, its client is dropped unclosed.");
+            // Its server is gone, so no cycle can call back either.
+            abandon(port);
+            return;
+        }
         // Closing the client ends its thread; no callback can follow.
         port.reset();
     }
@@ -180,6 +228,7 @@ public:
                 deliver(timeStamp, message);
             });
         }
+        std::lock_guard<std::mutex> lock(jackClientMutex());
         port = std::make_unique<RtMidiIn>(api, options.clientName, options.queueSizeLimit);
         port->setErrorCallback(&ErrorRelay::onError, &errors);
         const auto index = indexOf(*port, portName);
@@ -192,7 +241,7 @@ public:
     }
 
     std::string getPortName() override { return portName; }
-    bool isPortOpen() override { return port && port->isPortOpen(); }
+    bool isPortOpen() override { return port && !gone(life) && port->isPortOpen(); }
 
     void cancelCallback() override {
         {
@@ -206,7 +255,8 @@ public:
     }
 
     void closePort() override {
-        if (port) port->closePort();
+        std::lock_guard<std::mutex> lock(jackClientMutex());
+        if (port && !gone(life)) port->closePort();
     }
 
     uint64_t droppedMessages() override { return handOff ? handOff->droppedCount() : 0; }
@@ -228,6 +278,8 @@ private:
     }
 
     const std::string portName;
+    // Null for the ALSA sequencer.
+    const std::shared_ptr<ServerLife> life;
     std::mutex callbackMutex;
     MidiInputCallback callback;
     ErrorRelay errors;
@@ -240,15 +292,23 @@ private:
 
 class RtMidiOutput : public IMidiOutput {
 public:
-    RtMidiOutput(std::string portName, MidiErrorCallback onError)
-        : portName(std::move(portName)), errors(std::move(onError)) {}
+    RtMidiOutput(std::string portName, std::shared_ptr<ServerLife> life, MidiErrorCallback onError)
+        : portName(std::move(portName)), life(std::move(life)), errors(std::move(onError)) {}
 
     ~RtMidiOutput() override {
         errors.clear();
+        std::lock_guard<std::mutex> lock(jackClientMutex());
+        if (port && gone(life)) {
+            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                       "MIDI port OUT " << portName << ": its JACK server has gone, its client is dropped unclosed.");
+            abandon(port);
+            return;
+        }
         port.reset();
     }
 
     bool open(RtMidi::Api api, const MidiPortOptions& options) {
+        std::lock_guard<std::mutex> lock(jackClientMutex());
         port = std::make_unique<RtMidiOut>(api, options.clientName);
         port->setErrorCallback(&ErrorRelay::onError, &errors);
         const auto index = indexOf(*port, portName);
@@ -258,19 +318,24 @@ public:
     }
 
     std::string getPortName() override { return portName; }
-    bool isPortOpen() override { return port && port->isPortOpen(); }
+    bool isPortOpen() override { return port && !gone(life) && port->isPortOpen(); }
 
     void sendMessage(const MidiMessage& message) override {
-        if (!port || message.empty()) return;
+        // Nothing would take it from the queue once the server has gone.
+        if (!port || message.empty() || gone(life)) return;
         port->sendMessage(message.data(), message.size());
     }
 
     void closePort() override {
-        if (port) port->closePort();
+        // A live server's cycle takes what is queued first (up to a second
+        // when the cycle is stalled); a gone server's never comes.
+        std::lock_guard<std::mutex> lock(jackClientMutex());
+        if (port && !gone(life)) port->closePort();
     }
 
 private:
     const std::string portName;
+    const std::shared_ptr<ServerLife> life;
     ErrorRelay errors;
     std::unique_ptr<RtMidiOut> port;
 };
@@ -284,6 +349,64 @@ std::string lowerCase(std::string text) {
 }  // namespace
 
 RtMidiBackend::RtMidiBackend(RtMidi::Api api) : api(api) {}
+
+RtMidiBackend::~RtMidiBackend() {
+    std::lock_guard<std::mutex> lock(listMutex);
+    std::lock_guard<std::mutex> clients(jackClientMutex());
+    if (gone(life)) {
+        abandon(inLister);
+        abandon(outLister);
+        // The watcher's client was freed with the others when a later one opened, or will be.
+        keepForever(new std::shared_ptr<ServerLife>(life));
+        return;
+    }
+    inLister.reset();
+    outLister.reset();
+    if (watcher != nullptr) jack_client_close(static_cast<jack_client_t*>(watcher));
+}
+
+uint64_t RtMidiBackend::serverLosses() { return losses->load(); }
+
+bool RtMidiBackend::watchServer() {
+    if (api != RtMidi::UNIX_JACK) return true;
+    if (gone(life)) dropServer();
+    if (life) return true;
+    std::lock_guard<std::mutex> clients(jackClientMutex());
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(WATCH_CLIENT, JackNoStartServer, &status);
+    if (client == nullptr) {
+        if (!reportedDown) {
+            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                       "No JACK server is running: no MIDI ports until one is up.");
+            reportedDown = true;
+        }
+        return false;
+    }
+    auto fresh = std::make_shared<ServerLife>();
+    fresh->losses = losses;
+    // The notice comes on libjack's thread; the client needs no activation for it.
+    jack_on_info_shutdown(client, &onServerShutdown, fresh.get());
+    watcher = client;
+    life = std::move(fresh);
+    reportedDown = false;
+    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::INFO_LEVEL,
+               "JACK server is up (" << jack_get_sample_rate(client) << " Hz), MIDI ports are listed on it.");
+    return true;
+}
+
+void RtMidiBackend::dropServer() {
+    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+               "The JACK server has gone: its MIDI clients are dropped unclosed, new ones are made once a server "
+               "is up.");
+    std::lock_guard<std::mutex> clients(jackClientMutex());
+    abandon(inLister);
+    abandon(outLister);
+    // Its notice may still be on its way: what it points at stays.
+    keepForever(new std::shared_ptr<ServerLife>(life));
+    keepForever(watcher);
+    watcher = nullptr;
+    life.reset();
+}
 
 RtMidi::Api RtMidiBackend::chooseApi(const std::string& configured, bool sequencerPresent) {
     const std::string value = lowerCase(configured);
@@ -330,6 +453,8 @@ std::string RtMidiBackend::getApiName() { return apiName(api); }
 
 std::vector<std::string> RtMidiBackend::getInputPortNames() {
     std::lock_guard<std::mutex> lock(listMutex);
+    if (!watchServer()) return {};
+    std::lock_guard<std::mutex> clients(jackClientMutex());
     try {
         if (!inLister) inLister = std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE);
         return listNames(*inLister);
@@ -341,6 +466,8 @@ std::vector<std::string> RtMidiBackend::getInputPortNames() {
 
 std::vector<std::string> RtMidiBackend::getOutputPortNames() {
     std::lock_guard<std::mutex> lock(listMutex);
+    if (!watchServer()) return {};
+    std::lock_guard<std::mutex> clients(jackClientMutex());
     try {
         if (!outLister) outLister = std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT);
         return listNames(*outLister);
@@ -352,7 +479,13 @@ std::vector<std::string> RtMidiBackend::getOutputPortNames() {
 
 std::unique_ptr<IMidiInput> RtMidiBackend::openInput(const std::string& name, const MidiPortOptions& options,
                                                      MidiInputCallback onMessage, MidiErrorCallback onError) {
-    auto input = std::make_unique<RtMidiInput>(name, std::move(onMessage), std::move(onError));
+    std::shared_ptr<ServerLife> server;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        if (!watchServer()) return nullptr;
+        server = life;
+    }
+    auto input = std::make_unique<RtMidiInput>(name, std::move(server), std::move(onMessage), std::move(onError));
     try {
         if (input->open(api, options)) return input;
     } catch (const RtMidiError& e) {
@@ -364,7 +497,13 @@ std::unique_ptr<IMidiInput> RtMidiBackend::openInput(const std::string& name, co
 
 std::unique_ptr<IMidiOutput> RtMidiBackend::openOutput(const std::string& name, const MidiPortOptions& options,
                                                        MidiErrorCallback onError) {
-    auto output = std::make_unique<RtMidiOutput>(name, std::move(onError));
+    std::shared_ptr<ServerLife> server;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        if (!watchServer()) return nullptr;
+        server = life;
+    }
+    auto output = std::make_unique<RtMidiOutput>(name, std::move(server), std::move(onError));
     try {
         if (output->open(api, options)) return output;
     } catch (const RtMidiError& e) {

@@ -2,6 +2,8 @@
 
 #include <RtMidi.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,13 +33,33 @@ public:
                                           MidiInputCallback onMessage, MidiErrorCallback onError) override;
     std::unique_ptr<IMidiOutput> openOutput(const std::string& name, const MidiPortOptions& options,
                                             MidiErrorCallback onError) override;
+    uint64_t serverLosses() override;
+    ~RtMidiBackend() override;
+    RtMidiBackend(const RtMidiBackend&) = delete;
+    RtMidiBackend& operator=(const RtMidiBackend&) = delete;
+
+    // Whether the JACK server a client was made on is still there; set from
+    // libjack's notification thread when the server goes away.
+    struct ServerLife {
+        std::atomic<bool> gone{false};
+        std::shared_ptr<std::atomic<uint64_t>> losses;
+    };
 
     // Client names of the objects that only list ports.
     static constexpr const char* ENUM_IN_CLIENT = "RtMidi Input Client";
     static constexpr const char* ENUM_OUT_CLIENT = "RtMidi Output Client";
     static constexpr unsigned ENUM_IN_QUEUE = 100;
 
+    // Client name of our own JACK client that only watches the server.
+    static constexpr const char* WATCH_CLIENT = "qiv server watch";
+
 private:
+    // JACK only: true while a server is there to list and open on. Notices
+    // a server that has gone, drops the clients made on it and watches the
+    // next one once it is up. listMutex held.
+    bool watchServer();
+    void dropServer();
+
     RtMidi::Api api;
     // One client per direction for every listing, made on the first and kept
     // (a new MIDI client per question costs the MIDI system a client
@@ -46,6 +68,12 @@ private:
     std::mutex listMutex;
     std::unique_ptr<RtMidiIn> inLister;
     std::unique_ptr<RtMidiOut> outLister;
+    // The server the listers and every port opened since were made on (null
+    // while none is up), and our client that gets its shutdown notice.
+    std::shared_ptr<ServerLife> life;
+    void* watcher{nullptr};
+    bool reportedDown{false};
+    const std::shared_ptr<std::atomic<uint64_t>> losses{std::make_shared<std::atomic<uint64_t>>(0)};
 };
 
 }  // namespace Qiv

@@ -265,6 +265,48 @@ TEST_F(PortPairsTest, TrafficGoesOnWhileAPassOpensAPair) {
     EXPECT_EQ(controller(1)->getOpenPortInName(), ctlIn(1));
 }
 
+// A pair taken down after a fatal port error closes its output while the
+// MIDI system stalls: the other controller's fader move goes on meanwhile.
+TEST_F(PortPairsTest, TrafficGoesOnWhileAFailedPairClosesItsOutput) {
+    ASSERT_NO_FATAL_FAILURE(open(2, {0, 1}));
+    toCtl(0, PING_CLIENT);
+    toCtl(1, PING_CLIENT);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NE(controller(1), nullptr);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false;
+    bool released = false;
+    midi->onOutputClose([&](const std::string& port) {
+        if (port != ctlOut(1)) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        closing = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return released; });
+    });
+    midi->raiseError(ctlOut(1), Qiv::MidiError::DRIVER_ERROR, "device gone");
+    clock.advance(1100ms);
+    std::thread runner([&] { Probe::process(engine); });
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = changed.wait_for(lock, 5s, [&] { return closing; });
+    }
+    EXPECT_TRUE(held);
+    for (const char* bytes : {"B0 0F 00", "B0 2F 40", "B0 00 3F", "B0 20 56"}) toCtl(0, bytes);
+    const bool reached = QivTest::waitUntil([&] { return !engine.params().empty(); }, 3000ms);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    runner.join();
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(controller(1), nullptr);
+    ASSERT_NE(controller(0), nullptr);
+}
+
 // Eight open pairs and nothing changed: a pass asks the MIDI system for its
 // ports once per direction and opens or closes nothing.
 TEST_F(PortPairsTest, AnUnchangedPassListsThePortsOnceAndTouchesNothing) {

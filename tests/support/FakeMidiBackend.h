@@ -68,6 +68,13 @@ public:
         core->openHook = std::move(hook);
     }
 
+    // Runs when an output port closes, on the closing thread (a test can
+    // hold a close there, as a stalled MIDI system does).
+    void onOutputClose(std::function<void(const std::string& port)> hook) {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        core->closeHook = std::move(hook);
+    }
+
     // Hands a message to every open input connected to the port, on this
     // thread; the number of inputs that took it.
     std::size_t deliver(const std::string& port, Qiv::MidiMessage message) {
@@ -168,6 +175,7 @@ private:
         Qiv::MidiPortOptions lastOptions;
         Qiv::MidiClock clock;
         std::function<void(const std::string&)> openHook;
+        std::function<void(const std::string&)> closeHook;
     };
 
     void runOpenHook(const std::string& port) {
@@ -225,7 +233,15 @@ private:
             }
             core->sent.push_back({port, message, at});
         }
-        void closePort() override { open = false; }
+        void closePort() override {
+            std::function<void(const std::string&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(core->mutex);
+                hook = core->closeHook;
+            }
+            if (hook) hook(port);
+            open = false;
+        }
 
     private:
         std::shared_ptr<Core> core;

@@ -40,6 +40,8 @@ inline constexpr const char* kJackLeaks = "leak:jack_ringbuffer_create\n";
 class JackServer {
 public:
     JackServer() : name("qivtest" + std::to_string(::getpid())) {}
+    // A second server of the process (a test that stops and starts its own).
+    explicit JackServer(const std::string& suffix) : name("qivtest" + std::to_string(::getpid()) + suffix) {}
     ~JackServer() { stop(); }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -653,6 +655,107 @@ TEST(SurfaceEndToEndInput, UnitNamesAreSevenBitAndEncodersOfStripsEightToFifteen
     EXPECT_EQ(controller.stop(), 0) << controller.output();
     ::kill(rig.service.pid, SIGTERM);
     EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+}
+
+// Restores a variable of the environment when the test ends.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(const char* name) : name(name) {
+        const char* value = std::getenv(name);
+        if (value != nullptr) saved = value;
+        had = value != nullptr;
+    }
+    ~SavedEnvironment() {
+        if (had) {
+            ::setenv(name, saved.c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+
+private:
+    const char* name;
+    std::string saved;
+    bool had{false};
+};
+
+// Strip 0 of the controller shows the fader of one of the units' channels.
+bool stripZeroDrawn(const ScriptedController& controller, const Surface& surface, std::size_t units) {
+    const auto records = controller.received();
+    for (std::size_t u = 0; u < units; ++u) {
+        for (uint8_t v : {0, 1}) {
+            if (findSequence(records, surface.fader(0, surfaceFader(presetFader(u, v)))) < records.size()) return true;
+        }
+    }
+    return false;
+}
+
+// The JACK server goes away for longer than the HUI silence limit while a
+// HUI and a Mackie Control pair are open, and comes back under the same
+// name with its controllers: the service lives on, both pairs are opened
+// again and drawn, and the units never lose the service.
+TEST(SurfaceEndToEndRestart, BothPairsComeBackAfterTheJackServerRestarts) {
+    // A server of its own: the one the other tests share stays up.
+    SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
+    QivTest::JackServer server("restart");
+    server.start();
+    // Five units of two channels: the second pair shows strips 8-9.
+    SurfaceRig rig(5);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const Surface hui{false};
+    const Surface mackie{true};
+    auto startControllers = [&](const std::string& folder, std::unique_ptr<ScriptedController>& huiController,
+                                std::unique_ptr<ScriptedController>& mcController) {
+        std::filesystem::create_directories(rig.root->path(folder));
+        huiController = std::make_unique<ScriptedController>("qivrestarthui", rig.root->path(folder));
+        mcController = std::make_unique<ScriptedController>("qivrestartmc", rig.root->path(folder));
+        return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
+               mcController->start(probes() + kMackieGreeting, {});
+    };
+    std::unique_ptr<ScriptedController> huiController;
+    std::unique_ptr<ScriptedController> mcController;
+    ASSERT_TRUE(startControllers("before", huiController, mcController))
+        << huiController->output() << mcController->output();
+    rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
+                       "|,||,||,|Mackie Control\n");
+    auto bothDrawn = [&] {
+        return stripZeroDrawn(*huiController, hui, 5) && stripZeroDrawn(*mcController, mackie, 5);
+    };
+    ASSERT_TRUE(eventually(bothDrawn, 60s)) << huiController->tail() << mcController->tail() << rig.midiLogTail();
+
+    // The server stops and its controllers with it; 12 s is more than twice
+    // the HUI silence limit.
+    server.stop();
+    huiController->stop();
+    mcController->stop();
+    const auto stopped = Clock::now();
+    std::this_thread::sleep_until(stopped + 12s);
+    ASSERT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended\n" << rig.midiLogTail();
+
+    server.start();
+    const auto serverBack = Clock::now();
+    ASSERT_TRUE(startControllers("after", huiController, mcController))
+        << huiController->output() << mcController->output();
+    const auto back = Clock::now();
+    ASSERT_TRUE(eventually(
+        [&] { return bothDrawn() || ::waitpid(rig.service.pid, nullptr, WNOHANG) != 0; }, 60s))
+        << huiController->tail() << mcController->tail() << rig.midiLogTail();
+    const double reopen = std::chrono::duration<double>(Clock::now() - back).count();
+    ASSERT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended\n" << rig.midiLogTail();
+    ASSERT_TRUE(bothDrawn()) << huiController->tail() << mcController->tail() << rig.midiLogTail();
+    const double sinceServer = std::chrono::duration<double>(Clock::now() - serverBack).count();
+    std::cout << "both pairs opened and drawn " << reopen << " s after the controllers came back, " << sinceServer
+              << " s after the server did\n";
+    RecordProperty("reopen_after_server_restart_s", std::to_string(reopen));
+
+    // Nothing was blanked: the surfaces were drawn anew once back.
+    EXPECT_EQ(occurrences(rig.midiLog(), "Blanking surface"), 0u) << rig.midiLogTail();
+    // The units kept their connection throughout.
+    EXPECT_EQ(rig.sim->log().find("host disconnected"), std::string::npos) << lastPart(rig.sim->log(), 3000);
+    EXPECT_EQ(huiController->stop(), 0) << huiController->output();
+    EXPECT_EQ(mcController->stop(), 0) << mcController->output();
+    ::kill(rig.service.pid, SIGTERM);
+    EXPECT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog();
 }
 
 // A script line the tool cannot read is named, with a non-zero status.
