@@ -279,6 +279,11 @@ void QivHUIEngine::receiveMsgDAW(MidiMessage* message, QivHUIDevice* device) {
     const auto pair = static_cast<unsigned short>(device->stripOffset / 8);
     bool dropped = false;
     if (isMediator()) {
+        // A DAW's ring past the surface's strips would be drawn on another
+        // strip of the controller: it stays with the DAW (the parser logs it).
+        uint8_t strip = 0;
+        uint8_t value = 0;
+        if (type == IHUI::ENCODER_LED && !device->getParser()->parseVPOTLedSate(message, strip, value)) return;
         dropped = isToggleButton(type);
         // The controllers are repainted from the DAW's state once per mediation.
         if (!dropped && !_MediatorToDawActive && !_MediatorActivationRequested.exchange(true)) wake();

@@ -313,8 +313,8 @@ std::vector<std::string> nibblesEightToFifteen(const std::string& status, const 
 // A control change whose low nibble names no strip of a surface (the jog
 // wheel of a Mackie Control, B0 3C, among them) is mapped to no unit, and is
 // otherwise what any message the engine does not take is: the controller's
-// reaches the active DAW, mediating or not; the DAW's reaches the controller
-// only while mediating, as the DAW's rings do.
+// reaches the active DAW, mediating or not. A DAW's ring past the strips never
+// reaches the controller, which would draw it on another strip.
 TEST_P(StriplessInputTest, MessagesNamingNoStripMapToNoUnitAndStillPass) {
     const StriplessCase& c = GetParam();
     const bool mackie = std::string(c.protocol) == "Mackie Control";
@@ -365,7 +365,7 @@ TEST_P(StriplessInputTest, MessagesNamingNoStripMapToNoUnitAndStillPass) {
         }
         const auto queued = Probe::huiQueue(engine);
         engine.release();
-        const bool passes = !step.fromDaw || c.mediating;
+        const bool passes = !step.fromDaw;
         // No strip event: at most the message itself, raw, for the other side of the pair.
         EXPECT_EQ(queued.size(), passes ? 1u : 0u);
         if (passes && queued.size() == 1) {
