@@ -12,7 +12,7 @@ bool ICExtParser::isSysex(MidiMessage msg) {
 bool ICExtParser::stripOfSurface(uint8_t strip, const char* what) {
     if (strip < 8) return true;
     QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-               what << " for strip " << static_cast<int>(strip) << " dropped: a surface has strips 0-7.");
+               what << " for strip " << static_cast<int>(strip) << " maps to no unit: a surface has strips 0-7.");
     return false;
 }
 

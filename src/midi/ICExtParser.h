@@ -31,7 +31,8 @@ protected:
     // while MIDI learn is on, otherwise tells whether it is one.
     static IHUI::HUI_MSG_TYPE classifyKeyPress(uint16_t keyCode);
     // Strip nibbles go up to 15, a surface has strips 0-7: anything above
-    // would reach the next controller's strips. Logs what it refuses.
+    // would reach the next controller's strips. Logs what it refuses: such a
+    // message maps to no unit, though it still passes between DAW and controller.
     static bool stripOfSurface(uint8_t strip, const char* what);
 };
 

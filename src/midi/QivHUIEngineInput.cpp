@@ -44,16 +44,6 @@ uint32_t navigate(IHUI::HUI_MSG_TYPE type, uint32_t start) {
     }
 }
 
-// Encoder turns and rings name their strip in the message; one outside the
-// surface's eight is dropped (the parser logs it), in every mode and direction.
-bool namesAStripOfTheSurface(IHUI::HUI_MSG_TYPE type, MidiMessage* message, ICExtParser* parser) {
-    uint8_t strip = 0;
-    uint8_t value = 0;
-    if (type == IHUI::ENCODER_MOVE) return parser->parseEncoderMove(message, strip, value);
-    if (type == IHUI::ENCODER_LED) return parser->parseVPOTLedSate(message, strip, value);
-    return true;
-}
-
 }  // namespace
 
 bool QivHUIEngine::isToggleLed(IHUI::HUI_MSG_TYPE type) const {
@@ -96,7 +86,6 @@ void QivHUIEngine::receiveMsg(MidiMessage* message, QivHUIDevice* device) {
     const IHUI::HUI_MSG_TYPE type = device->getParser()->getMsgType(message, device, false);
     MidiHelper::logMidiMessage(copy, "HUI MSG", QivHUIHelper::getOperationName(type));
     if (_Mode > HUI_MODE_MEDIATOR) return;
-    if (!namesAStripOfTheSurface(type, message, device->getParser())) return;
 
     const auto pair = static_cast<unsigned short>(device->stripOffset / 8);
     auto toDaw = [&] { pushHUIDirectMsg(copy, pair, true); };
@@ -234,10 +223,16 @@ void QivHUIEngine::receiveMsg(MidiMessage* message, QivHUIDevice* device) {
                 if (device->getParser()->parseEncoderMove(message, strip, delta)) {
                     pushHUIMsg(strip + device->stripOffset + _BankStart, static_cast<unsigned short>(delta),
                                IHUI::ENCODER_MOVE);
-                } else {
-                    HUI_LOG(ERROR_LEVEL, "Parse of encoder move failed!");
+                    return;
                 }
-                return;
+                // A strip nibble of 8-15 names no strip of this surface (the parser
+                // logs it): no unit is touched, and the DAW gets it as any other
+                // message the engine does not take.
+                if ((copy[1] & 0x0F) < STRIP_ZONES) {
+                    HUI_LOG(ERROR_LEVEL, "Parse of encoder move failed!");
+                    return;
+                }
+                break;
             }
             case IHUI::ENCODER_PUSH_2:
                 onStrip(nullptr, [&] { pushHUIMsg(stripIndex, IHUI::ENCODER_LED_2); });
@@ -258,7 +253,6 @@ void QivHUIEngine::receiveMsgDAW(MidiMessage* message, QivHUIDevice* device) {
     }
     const IHUI::HUI_MSG_TYPE type = device->getParser()->getMsgType(message, device, true);
     MidiHelper::logMidiMessage(copy, "DAW MSG", QivHUIHelper::getOperationName(type));
-    if (!namesAStripOfTheSurface(type, message, device->getParser())) return;
     const bool mackie = device->getProtocol() == ICExt::PROTO_MACKIE_CONTROL;
     if (mackie) setDAWActive(true);
     device->trafficIncrement(copy.size());
@@ -285,6 +279,11 @@ void QivHUIEngine::receiveMsgDAW(MidiMessage* message, QivHUIDevice* device) {
     const auto pair = static_cast<unsigned short>(device->stripOffset / 8);
     bool dropped = false;
     if (isMediator()) {
+        // A DAW's ring past the surface's strips would be drawn on another
+        // strip of the controller: it stays with the DAW (the parser logs it).
+        uint8_t strip = 0;
+        uint8_t value = 0;
+        if (type == IHUI::ENCODER_LED && !device->getParser()->parseVPOTLedSate(message, strip, value)) return;
         dropped = isToggleButton(type);
         // The controllers are repainted from the DAW's state once per mediation.
         if (!dropped && !_MediatorToDawActive && !_MediatorActivationRequested.exchange(true)) wake();

@@ -266,7 +266,7 @@ TEST_F(SurfaceInputTest, WhileMediatingControllerInputReachesTheDawRawExceptTheT
 
 // A surface has strips 0-7; the strip nibble of an encoder or ring message
 // goes up to 15 and would land on the next controller's strips.
-TEST_F(SurfaceInputTest, EncoderAndRingMessagesForStripsEightToFifteenAreDroppedBothWays) {
+TEST_F(SurfaceInputTest, EncoderTurnsForStripsEightToFifteenQueueNoStripEvent) {
     // The processing thread is held between passes with a function key configured.
     QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
     ASSERT_NO_FATAL_FAILURE(open("1", {{"HUI", true}}));
@@ -276,33 +276,116 @@ TEST_F(SurfaceInputTest, EncoderAndRingMessagesForStripsEightToFifteenAreDropped
     ASSERT_NO_FATAL_FAILURE(settle());
     auto log = QivTest::midiLogWatch();
 
-    // Not mediating: the turn of strip 2 is the only event queued.
+    // The turn of strip 2 is the only strip event queued.
     engine.holdProcessing();
     ASSERT_TRUE(engine.waitHeld());
     for (const char* bytes : {"B0 48 05", "B0 4F 41", "B0 42 05"}) toCtl(0, bytes);
     const auto queued = Probe::huiQueue(engine);
     engine.release();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued[0].getOperation(), IHUI::ENCODER_MOVE);
-    EXPECT_EQ(queued[0].getIndexHUI(), 2u);
+    std::vector<Qiv::QivHUIQueueElement> events;
+    for (const auto& element : queued) {
+        if (!element.isMediation()) events.push_back(element);
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].getOperation(), IHUI::ENCODER_MOVE);
+    EXPECT_EQ(events[0].getIndexHUI(), 2u);
     EXPECT_EQ(log.count("Encoder move for strip 8"), 1u);
     EXPECT_EQ(log.count("Encoder move for strip 15"), 1u);
-
-    // Mediating: raw forwarding both ways skips them too.
-    Probe::setMediatorMode(engine, true);
-    ASSERT_TRUE(engine.isMediator());
-    ASSERT_NO_FATAL_FAILURE(settle());
-    mark();
-    toCtl(0, "B0 4A 01");
-    toCtl(0, "B0 41 01");
-    toDaw(0, "B0 1B 2B");
-    toDaw(0, "B0 11 2B");
-    EXPECT_TRUE(waitSent(dawOut(0), "B0 41 01"));
-    EXPECT_TRUE(waitSent(ctlOut(0), "B0 11 2B"));
-    EXPECT_EQ(countSent(dawOut(0), "B0 4A 01"), 0u);
-    EXPECT_EQ(countSent(ctlOut(0), "B0 1B 2B"), 0u);
-    EXPECT_EQ(log.count("Encoder ring for strip 11"), 1u);
 }
+
+struct StriplessCase {
+    const char* name;
+    const char* protocol;
+    bool mediating;
+};
+
+void PrintTo(const StriplessCase& c, std::ostream* os) { *os << c.name; }
+
+class StriplessInputTest : public QivTest::SurfaceRig, public ::testing::WithParamInterface<StriplessCase> {};
+
+// "B0 sN vv" for every strip nibble N from 8 to 15.
+std::vector<std::string> nibblesEightToFifteen(const std::string& status, const std::string& value) {
+    std::vector<std::string> out;
+    for (const char* n : {"8", "9", "A", "B", "C", "D", "E", "F"}) out.push_back("B0 " + status + n + " " + value);
+    return out;
+}
+
+// A control change whose low nibble names no strip of a surface (the jog
+// wheel of a Mackie Control, B0 3C, among them) is mapped to no unit, and is
+// otherwise what any message the engine does not take is: the controller's
+// reaches the active DAW, mediating or not. A DAW's ring past the strips never
+// reaches the controller, which would draw it on another strip.
+TEST_P(StriplessInputTest, MessagesNamingNoStripMapToNoUnitAndStillPass) {
+    const StriplessCase& c = GetParam();
+    const bool mackie = std::string(c.protocol) == "Mackie Control";
+    // The processing thread is held between passes with a function key configured.
+    QivTest::setSurfaceKey(P::HUI_SERVER_TOGGLE_FUNC, "6");
+    QivTest::setSurfaceKey(P::HUI_SERVER_MEDIATOR, c.mediating ? "1" : "0");
+    ASSERT_NO_FATAL_FAILURE(open("1", {{c.protocol, true}}));
+    if (!mackie) {
+        toDaw(0, DAW_PING);
+        toCtl(0, PING_CLIENT);
+    }
+    ASSERT_TRUE(Probe::dawActive(engine));
+    ASSERT_EQ(engine.isMediator(), c.mediating);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_EQ(Probe::mediatorToDawActive(engine), c.mediating);
+
+    std::vector<std::string> fromController;
+    std::vector<std::string> fromDaw;
+    if (mackie) {
+        // The jog wheel, both ways; then every ring-shaped and turn-shaped nibble past the strips.
+        fromController = {"B0 3C 01", "B0 3C 41"};
+        for (const auto& m : nibblesEightToFifteen("3", "05")) fromController.push_back(m);
+        for (const auto& m : nibblesEightToFifteen("1", "41")) fromController.push_back(m);
+        fromDaw = nibblesEightToFifteen("3", "21");
+    } else {
+        fromController = nibblesEightToFifteen("4", "05");
+        for (const auto& m : nibblesEightToFifteen("1", "2B")) fromController.push_back(m);
+        fromDaw = nibblesEightToFifteen("1", "2B");
+    }
+
+    struct Step {
+        std::string bytes;
+        bool fromDaw;
+    };
+    std::vector<Step> steps;
+    for (const auto& m : fromController) steps.push_back({m, false});
+    for (const auto& m : fromDaw) steps.push_back({m, true});
+    for (const auto& step : steps) {
+        SCOPED_TRACE((step.fromDaw ? "from the DAW: " : "from the controller: ") + step.bytes);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        mark();
+        engine.holdProcessing();
+        ASSERT_TRUE(engine.waitHeld());
+        if (step.fromDaw) {
+            toDaw(0, step.bytes);
+        } else {
+            toCtl(0, step.bytes);
+        }
+        const auto queued = Probe::huiQueue(engine);
+        engine.release();
+        const bool passes = !step.fromDaw;
+        // No strip event: at most the message itself, raw, for the other side of the pair.
+        EXPECT_EQ(queued.size(), passes ? 1u : 0u);
+        if (passes && queued.size() == 1) {
+            EXPECT_TRUE(queued[0].isMediation());
+            EXPECT_EQ(queued[0].isMediationToDAW(), !step.fromDaw);
+            EXPECT_EQ(hex(queued[0].getMediationMsgs()), step.bytes);
+            EXPECT_TRUE(waitSent(step.fromDaw ? ctlOut(0) : dawOut(0), step.bytes));
+        }
+        ASSERT_NO_FATAL_FAILURE(settle());
+        EXPECT_EQ(countSent(step.fromDaw ? ctlOut(0) : dawOut(0), step.bytes), passes ? 1u : 0u);
+    }
+    EXPECT_TRUE(engine.params().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtocolsAndMediation, StriplessInputTest,
+                         ::testing::Values(StriplessCase{"MackieControl", "Mackie Control", false},
+                                           StriplessCase{"MackieControlMediating", "Mackie Control", true},
+                                           StriplessCase{"HUI", "HUI", false},
+                                           StriplessCase{"HUIMediating", "HUI", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SurfaceInputTest, MidiLearnTakesTheNextUnknownKeyAsTheMediatorKey) {
     ASSERT_NO_FATAL_FAILURE(open("0", {{}}));

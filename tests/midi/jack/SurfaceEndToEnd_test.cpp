@@ -618,7 +618,7 @@ TEST(SurfaceEndToEndInput, UnitNamesAreSevenBitAndEncodersOfStripsEightToFifteen
             EXPECT_FALSE(e.client == kSurfaceSender && e.id != kParamFader) << "unit " << u << " event " << int(e.id);
         }
     }
-    EXPECT_NE(rig.midiLog().find("Encoder move for strip 8 dropped"), std::string::npos);
+    EXPECT_NE(rig.midiLog().find("Encoder move for strip 8 maps to no unit"), std::string::npos);
 
     // The unit on strip 0 names its channels with an F7 and UTF-8 in them.
     const std::size_t before = controller.received().size();
@@ -757,6 +757,58 @@ TEST(SurfaceEndToEndRestart, BothPairsComeBackAfterTheJackServerRestarts) {
     ::kill(rig.service.pid, SIGTERM);
     EXPECT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog();
 }
+
+// A Mackie Control pair with a DAW side, the DAW a second scripted client:
+// the controller's jog wheel (B0 3C, whose low nibble names no strip) turns
+// both ways and reaches the DAW's port, mediating or not, and moves no unit.
+class SurfaceEndToEndJog : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SurfaceEndToEndJog, TheJogWheelReachesTheDawAndMovesNoUnit) {
+    const bool mediating = GetParam();
+    SurfaceRig rig(1);
+    rig.root->write("config/qivconfig_user.xml", std::string("<qiv-config>\n\t<core>\n") +
+                                                     "\t\t<hui_server_mode>1</hui_server_mode>\n" +
+                                                     "\t\t<hui_server_mediator>" + (mediating ? "1" : "0") +
+                                                     "</hui_server_mediator>\n\t</core>\n</qiv-config>\n");
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+
+    // Turns to the right (01) and to the left (41), again and again: the DAW
+    // side of the pair may open a pass after the controller's.
+    std::ostringstream script;
+    script << probes() << kMackieGreeting;
+    for (int at = 2000; at < 20000; at += 500) script << at << " b0 3c 01\n" << at + 20 << " b0 3c 41\n";
+    ScriptedController controller("qivjog", rig.root->path(""));
+    ScriptedController daw("qivjogdaw", rig.root->path(""));
+    ASSERT_TRUE(controller.start(script.str(), {})) << controller.output();
+    ASSERT_TRUE(daw.start("", {})) << daw.output();
+    rig.configureLines(controller.toHost() + "|,|" + controller.fromHost() + "|,|" + daw.toHost() + "|,|" +
+                       daw.fromHost() + "|,|Mackie Control\n");
+
+    const Bytes right{0xB0, 0x3C, 0x01};
+    const Bytes left{0xB0, 0x3C, 0x41};
+    auto arrived = [&](const Bytes& turn) {
+        const auto records = daw.received();
+        return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.bytes == turn; });
+    };
+    EXPECT_TRUE(eventually([&] { return arrived(right) && arrived(left); }, 30s))
+        << daw.tail() << rig.midiLogTail();
+    EXPECT_EQ(rig.midiLog().find("for strip 12"), std::string::npos) << "a jog turn is no ring of strip 12";
+    for (const auto& c : rig.sim->units[0]->parameterChanges()) {
+        EXPECT_NE(c.client, kSurfaceSender) << "parameter " << int(c.id);
+    }
+    for (const auto& e : rig.sim->units[0]->parameterEvents()) {
+        EXPECT_NE(e.client, kSurfaceSender) << "event " << int(e.id);
+    }
+    EXPECT_EQ(controller.stop(), 0) << controller.output();
+    EXPECT_EQ(daw.stop(), 0) << daw.output();
+    ::kill(rig.service.pid, SIGTERM);
+    EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mediation, SurfaceEndToEndJog, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Mediating" : "NotMediating");
+                         });
 
 // A script line the tool cannot read is named, with a non-zero status.
 TEST(SurfaceEndToEndInput, ScriptErrorsNameTheirLine) {
