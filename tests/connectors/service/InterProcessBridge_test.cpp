@@ -161,6 +161,9 @@ TEST_F(Bridge, TheClientsDisconnectNoticeHandsTheBridgeOnAndLocksNothing) {
     ASSERT_TRUE(client.sendTo(port, {0xFA}));
     ASSERT_TRUE(mark.eventually("Bridge " + std::to_string(port) + " released by its client at 127.0.0.1:" +
                                 std::to_string(client.localPort())));
+    // Its old port may be anyone's by now: the unit's frames go nowhere.
+    fromUnit();
+    EXPECT_FALSE(client.receive(200ms).has_value());
     QivIpc::BridgeSocket next;
     std::string error;
     ASSERT_TRUE(next.open(error)) << error;
