@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "../../tools/ipc_client/IpcClient.h"
 #include "support/ClosingPeer.h"
@@ -177,6 +178,70 @@ public:
     QivIpc::BridgeSocket socket;
     uint8_t seq = 0;
 };
+
+// Plug-in instances come and go over a long session, each with a sender id
+// of its own; when the client leaves, the unit hears once of each pair still
+// live, and of no other.
+TEST(ServiceInterProcess, WhenTheClientLeavesTheUnitHearsOfEachPairStillLive) {
+    uint16_t unitPort = 0;
+    std::string error;
+    auto units = QivTest::startSimUnits({"127.0.0.2"}, unitPort, error);
+    ASSERT_NE(units, nullptr) << error;
+    QivSim::SimUnit& unit = *units->units[0];
+    LinkedService service("127.0.0.2", unitPort);
+    ASSERT_TRUE(service.start()) << service.log();
+    auto client = service.connect();
+    std::optional<std::vector<uint32_t>> ports;
+    ASSERT_TRUE(eventually([&] { return (ports = client->requestConnections(2s)) && ports->size() == 1; }, 10s))
+        << service.log();
+    PairingClient bridge((*ports)[0], error);
+    ASSERT_TRUE(bridge.opened) << error;
+
+    // 300 instances, each gone before the next: half unpair, half say the
+    // sender is gone.
+    std::set<uint32_t> ended;
+    for (uint32_t sender = 0x5000; sender < 0x5000 + 300; ++sender) {
+        ASSERT_TRUE(bridge.pair(sender)) << std::hex << sender << "\n" << units->log();
+        const Bytes end = sender % 2 == 0 ? deviceFrame(QivSim::UNPAIR, 4096, sender, ++bridge.seq, {250})
+                                          : deviceFrame(QivSim::CLIENT_DISCONNECT, 0xFFFB, sender, 0, {});
+        ASSERT_TRUE(bridge.sendThrough(end)) << std::hex << sender;
+        ended.insert(sender);
+    }
+    // As many live at once as a bridge keeps: one more is refused before it
+    // reaches the unit, until one of the others has ended.
+    const uint32_t limit = 256;
+    std::set<uint32_t> live;
+    for (uint32_t sender = 0x6000; sender < 0x6000 + limit; ++sender) {
+        ASSERT_TRUE(bridge.pair(sender)) << std::hex << sender << "\n" << service.log();
+        live.insert(sender);
+    }
+    const uint32_t oneTooMany = 0x6000 + limit;
+    ASSERT_TRUE(bridge.sendThrough(deviceFrame(QivSim::PAIR, 4096, oneTooMany, ++bridge.seq, {60, 0, 0, 250, 0})));
+    EXPECT_EQ(framesFrom(unit, QivSim::PAIR, oneTooMany), 0u);
+    EXPECT_NE(service.log().find("Pair of sender " + std::to_string(oneTooMany) + " with 4096 refused"),
+              std::string::npos)
+        << service.log();
+    ASSERT_TRUE(bridge.sendThrough(deviceFrame(QivSim::UNPAIR, 4096, 0x6000, ++bridge.seq, {250})));
+    live.erase(0x6000);
+    ended.insert(0x6000);
+    ASSERT_TRUE(bridge.pair(oneTooMany)) << service.log();
+    live.insert(oneTooMany);
+
+    // The bridge tells the unit in ascending sender order.
+    client->close();
+    ASSERT_TRUE(eventually([&] { return framesFrom(unit, QivSim::CLIENT_DISCONNECT, *live.rbegin()) > 0; }, 10s))
+        << service.log();
+    for (uint32_t sender : live) {
+        EXPECT_EQ(framesFrom(unit, QivSim::CLIENT_DISCONNECT, sender), 1u) << std::hex << sender;
+    }
+    for (uint32_t sender : ended) {
+        // Only the client's own notice, for those that ended with one.
+        const bool toldByClient = sender % 2 == 1 && sender < 0x6000;
+        EXPECT_EQ(framesFrom(unit, QivSim::CLIENT_DISCONNECT, sender), toldByClient ? 1u : 0u) << std::hex << sender;
+    }
+    ::kill(service.process.pid, SIGTERM);
+    EXPECT_EQ(service.process.waitExit(10s), 0) << service.log();
+}
 
 // A client leaves its bridge with the one-byte notice and closes its socket;
 // another user's program binds the port it had. The unit's frames go nowhere
