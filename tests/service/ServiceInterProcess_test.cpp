@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "../../tools/ipc_client/IpcClient.h"
 #include "support/ClosingPeer.h"
@@ -141,6 +144,183 @@ TEST(ServiceInterProcess, ClientsReachUnitsThroughTheirBridgesAndHearAlarms) {
     ::kill(service.process.pid, SIGTERM);
     EXPECT_EQ(service.process.waitExit(10s), 0) << service.log();
     clashing.stop();
+}
+
+// A client's bridge socket that waits for the unit's answer to each request.
+class PairingClient {
+public:
+    PairingClient(uint32_t bridgePort, std::string& error) : port(bridgePort) { opened = socket.open(error); }
+
+    // The unit's reply of `type` to `receiver`; other frames of the unit
+    // (the service's own heartbeats are answered to every bridge) are passed over.
+    bool answered(const Bytes& request, uint8_t type, uint32_t receiver) {
+        if (!socket.sendTo(port, request)) return false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto reply = socket.receiveType(type, 10s);
+            if (reply && QivSim::headerOf(*reply).receiver == receiver) return true;
+        }
+        return false;
+    }
+    bool pair(uint32_t sender) {
+        return answered(deviceFrame(QivSim::PAIR, 4096, sender, ++seq, {60, 0, 0, 250, 0}), QivSim::PAIR_REPLY, sender);
+    }
+    // Sends a frame the unit does not answer; the heartbeat behind it shows
+    // that it has gone through the bridge.
+    bool sendThrough(const Bytes& request) {
+        return socket.sendTo(port, request) &&
+               answered(deviceFrame(QivSim::HEARTBEAT, 4096, kProbe, ++seq, {}), QivSim::HEARTBEAT_REPLY, kProbe);
+    }
+
+    static constexpr uint32_t kProbe = 0x7001;
+    uint32_t port;
+    bool opened = false;
+    QivIpc::BridgeSocket socket;
+    uint8_t seq = 0;
+};
+
+// Plug-in instances come and go over a long session, each with a sender id
+// of its own; when the client leaves, the unit hears once of each pair still
+// live, and of no other.
+TEST(ServiceInterProcess, WhenTheClientLeavesTheUnitHearsOfEachPairStillLive) {
+    uint16_t unitPort = 0;
+    std::string error;
+    auto units = QivTest::startSimUnits({"127.0.0.2"}, unitPort, error);
+    ASSERT_NE(units, nullptr) << error;
+    QivSim::SimUnit& unit = *units->units[0];
+    LinkedService service("127.0.0.2", unitPort);
+    ASSERT_TRUE(service.start()) << service.log();
+    auto client = service.connect();
+    std::optional<std::vector<uint32_t>> ports;
+    ASSERT_TRUE(eventually([&] { return (ports = client->requestConnections(2s)) && ports->size() == 1; }, 10s))
+        << service.log();
+    PairingClient bridge((*ports)[0], error);
+    ASSERT_TRUE(bridge.opened) << error;
+
+    // 300 instances, each gone before the next: half unpair, half say the
+    // sender is gone.
+    std::set<uint32_t> ended;
+    for (uint32_t sender = 0x5000; sender < 0x5000 + 300; ++sender) {
+        ASSERT_TRUE(bridge.pair(sender)) << std::hex << sender << "\n" << units->log();
+        const Bytes end = sender % 2 == 0 ? deviceFrame(QivSim::UNPAIR, 4096, sender, ++bridge.seq, {250})
+                                          : deviceFrame(QivSim::CLIENT_DISCONNECT, 0xFFFB, sender, 0, {});
+        ASSERT_TRUE(bridge.sendThrough(end)) << std::hex << sender;
+        ended.insert(sender);
+    }
+    // As many live at once as a bridge keeps: one more is refused before it
+    // reaches the unit, until one of the others has ended.
+    const uint32_t limit = 256;
+    std::set<uint32_t> live;
+    for (uint32_t sender = 0x6000; sender < 0x6000 + limit; ++sender) {
+        ASSERT_TRUE(bridge.pair(sender)) << std::hex << sender << "\n" << service.log();
+        live.insert(sender);
+    }
+    const uint32_t oneTooMany = 0x6000 + limit;
+    ASSERT_TRUE(bridge.sendThrough(deviceFrame(QivSim::PAIR, 4096, oneTooMany, ++bridge.seq, {60, 0, 0, 250, 0})));
+    EXPECT_EQ(framesFrom(unit, QivSim::PAIR, oneTooMany), 0u);
+    EXPECT_NE(service.log().find("Pair of sender " + std::to_string(oneTooMany) + " with 4096 refused"),
+              std::string::npos)
+        << service.log();
+    ASSERT_TRUE(bridge.sendThrough(deviceFrame(QivSim::UNPAIR, 4096, 0x6000, ++bridge.seq, {250})));
+    live.erase(0x6000);
+    ended.insert(0x6000);
+    ASSERT_TRUE(bridge.pair(oneTooMany)) << service.log();
+    live.insert(oneTooMany);
+
+    // The bridge tells the unit in ascending sender order.
+    client->close();
+    ASSERT_TRUE(eventually([&] { return framesFrom(unit, QivSim::CLIENT_DISCONNECT, *live.rbegin()) > 0; }, 10s))
+        << service.log();
+    for (uint32_t sender : live) {
+        EXPECT_EQ(framesFrom(unit, QivSim::CLIENT_DISCONNECT, sender), 1u) << std::hex << sender;
+    }
+    for (uint32_t sender : ended) {
+        // Only the client's own notice, for those that ended with one.
+        const bool toldByClient = sender % 2 == 1 && sender < 0x6000;
+        EXPECT_EQ(framesFrom(unit, QivSim::CLIENT_DISCONNECT, sender), toldByClient ? 1u : 0u) << std::hex << sender;
+    }
+    ::kill(service.process.pid, SIGTERM);
+    EXPECT_EQ(service.process.waitExit(10s), 0) << service.log();
+}
+
+// A client leaves its bridge with the one-byte notice and closes its socket;
+// another user's program binds the port it had. The unit's frames go nowhere
+// until the client's next socket takes the bridge again.
+TEST(ServiceInterProcess, AfterTheClientsNoticeNoUnitFrameGoesToItsOldPort) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    uint16_t unitPort = 0;
+    std::string error;
+    auto units = QivTest::startSimUnits({"127.0.0.2"}, unitPort, error);
+    ASSERT_NE(units, nullptr) << error;
+    LinkedService service("127.0.0.2", unitPort);
+    ASSERT_TRUE(service.start()) << service.log();
+    auto client = service.connect();
+    auto neighbour = service.connect();
+    std::optional<std::vector<uint32_t>> ports;
+    ASSERT_TRUE(eventually([&] { return (ports = client->requestConnections(2s)) && ports->size() == 1; }, 10s))
+        << service.log();
+    const uint32_t bridgePort = (*ports)[0];
+    auto neighbourPorts = neighbour->requestConnections(5s);
+    ASSERT_TRUE(neighbourPorts && neighbourPorts->size() == 1) << service.log();
+    PairingClient other((*neighbourPorts)[0], error);
+    ASSERT_TRUE(other.opened) << error;
+
+    uint16_t oldPort = 0;
+    {
+        PairingClient first(bridgePort, error);
+        ASSERT_TRUE(first.opened) << error;
+        ASSERT_TRUE(first.answered(deviceFrame(QivSim::HEARTBEAT, 4096, 0x2001, 1, {}), QivSim::HEARTBEAT_REPLY,
+                                   0x2001));
+        oldPort = first.socket.localPort();
+        ASSERT_TRUE(first.socket.sendTo(bridgePort, {0xFA}));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return service.log().find("Bridge " + std::to_string(bridgePort) + " released by its client at") !=
+                       std::string::npos;
+            },
+            10s))
+            << service.log();
+    }
+
+    int ready[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    QivTest::OtherUserProcesses taker;
+    taker.spawn([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in at = QivIpc::loopback(oldPort);
+        char bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 1 : 0;
+        char byte = 0;
+        if (::write(ready[1], &bound, 1) != 1 || ::read(go[0], &byte, 1) != 1) return false;
+        pollfd heard{fd, POLLIN, 0};
+        return bound == 1 && ::poll(&heard, 1, 0) == 0;
+    });
+    taker.start();
+    pollfd readyPoll{ready[0], POLLIN, 0};
+    char bound = 0;
+    ASSERT_EQ(::poll(&readyPoll, 1, 20000), 1);
+    ASSERT_EQ(::read(ready[0], &bound, 1), 1);
+    ASSERT_EQ(bound, 1) << "port " << oldPort << " not taken";
+
+    // The unit's answers to the neighbour reach every bridge of the unit; two
+    // in a row, so that the first has been through them all.
+    for (uint8_t seq : {1, 2}) {
+        ASSERT_TRUE(other.answered(deviceFrame(QivSim::HEARTBEAT, 4096, 0x3001, seq, {}), QivSim::HEARTBEAT_REPLY,
+                                   0x3001));
+    }
+    const char byte = 1;
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    EXPECT_EQ(taker.waitAll(), 0) << "a unit frame reached port " << oldPort << " after the client's notice";
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+    // The client's next socket takes the bridge again.
+    PairingClient next(bridgePort, error);
+    ASSERT_TRUE(next.opened) << error;
+    EXPECT_TRUE(next.answered(deviceFrame(QivSim::HEARTBEAT, 4096, 0x2001, 3, {}), QivSim::HEARTBEAT_REPLY, 0x2001))
+        << service.log();
+    ::kill(service.process.pid, SIGTERM);
+    EXPECT_EQ(service.process.waitExit(10s), 0) << service.log();
 }
 
 TEST(ServiceInterProcess, BadInputClosesOneConnectionAndOnlyTheServiceUserMayEndIt) {

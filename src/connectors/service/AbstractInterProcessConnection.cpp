@@ -78,7 +78,9 @@ void AbstractInterProcessConnection::receiveThread() {
                 QIV_LOG_WARNING("Datagram of " << n << " bytes is shorter than a frame header, dropped.");
                 continue;
             }
-            processZorv(buffer.data(), n);
+            if (!processZorv(buffer.data(), n)) {
+                continue;
+            }
             std::shared_ptr<char> copy(new char[n], std::default_delete<char[]>());
             std::memcpy(copy.get(), buffer.data(), n);
             pushToRemote(copy, n);
@@ -94,42 +96,107 @@ void AbstractInterProcessConnection::receiveThread() {
     }
 }
 
-void AbstractInterProcessConnection::processZorv(unsigned char* frame, uint32_t length) {
-    if (frame == nullptr || length < ZORV_HEADER_SIZE || frame[1] != ZORV_MSG_PAIR) {
-        return;
+bool AbstractInterProcessConnection::processZorv(unsigned char* frame, uint32_t length) {
+    if (frame == nullptr || length < ZORV_HEADER_SIZE) {
+        return true;
     }
+    switch (frame[1]) {
+        case ZORV_MSG_PAIR:
+            return notePair(frame, length);
+        case ZORV_MSG_UNPAIR:
+            endPair(frame, length);
+            return true;
+        case ZORV_MSG_CLIENT_DISCONNECT:
+            endSender(frame);
+            return true;
+        default:
+            return true;
+    }
+}
+
+bool AbstractInterProcessConnection::notePair(const unsigned char* frame, uint32_t length) {
     if (frame[0] < ZORV_IF_VERSION_2) {
         QIV_LOG_WARNING("ZORV VERSION 1 pair message is not supported anymore!");
-        return;
+        return true;
     }
     const uint16_t payload = static_cast<uint16_t>(frame[2] | (frame[3] << 8));
     if (payload == 0) {
-        return;
+        return true;
     }
     // A request too short to carry a virtual id pairs the whole unit.
     const uint8_t virtualId =
         (payload >= 4 && length > kVirtualIdOffset) ? frame[kVirtualIdOffset] : ZORV_VID_NONE;
     const uint32_t receiver = word(frame + 4);
     const uint32_t sender = word(frame + 8);
-    QIV_LOG_INFO("Adding pair info: sender: " << sender << ", receiver: " << receiver
-                                              << ", virtualId: " << static_cast<unsigned>(virtualId));
     std::lock_guard<std::mutex> guard(lock);
-    auto known = pairs.find(sender);
-    if (known != pairs.end() && known->second.count(receiver) != 0) {
-        known->second[receiver] = virtualId;
-        return;
+    bool live = false;
+    if (auto known = pairs.find(sender); known != pairs.end()) {
+        auto withReceiver = known->second.find(receiver);
+        live = withReceiver != known->second.end() && withReceiver->second.count(virtualId) != 0;
     }
-    // A client may make up any number of ids; the unit hears of the first ones.
-    if (notedPairs >= kMaxNotedPairs) {
+    if (!live && livePairs >= kMaxLivePairs) {
+        // The unit must not hold a pair that the stop could not undo.
         if (!pairLimitLogged) {
             pairLimitLogged = true;
-            QIV_LOG_WARNING("Bridge of client " << clientId << ": " << kMaxNotedPairs
-                                                << " pairs noted already, further ones are not.");
+            QIV_LOG_WARNING("Pair of sender " << sender << " with " << receiver << " refused: the bridge of client "
+                                              << clientId << " holds " << kMaxLivePairs << " live pairs already.");
         }
+        return false;
+    }
+    QIV_LOG_INFO("Adding pair info: sender: " << sender << ", receiver: " << receiver
+                                              << ", virtualId: " << static_cast<unsigned>(virtualId));
+    if (!live) {
+        pairs[sender][receiver].insert(virtualId);
+        ++livePairs;
+    }
+    return true;
+}
+
+void AbstractInterProcessConnection::endPair(const unsigned char* frame, uint32_t length) {
+    if (frame[0] < ZORV_IF_VERSION_2) {
         return;
     }
-    pairs[sender][receiver] = virtualId;
-    ++notedPairs;
+    const uint16_t payload = static_cast<uint16_t>(frame[2] | (frame[3] << 8));
+    const uint8_t virtualId = (payload >= 1 && length > ZORV_HEADER_SIZE) ? frame[ZORV_HEADER_SIZE] : ZORV_VID_NONE;
+    const uint32_t receiver = word(frame + 4);
+    const uint32_t sender = word(frame + 8);
+    std::lock_guard<std::mutex> guard(lock);
+    auto known = pairs.find(sender);
+    if (known == pairs.end()) {
+        return;
+    }
+    auto withReceiver = known->second.find(receiver);
+    if (withReceiver == known->second.end() || withReceiver->second.erase(virtualId) == 0) {
+        return;
+    }
+    QIV_LOG_INFO("Pair ended: sender: " << sender << ", receiver: " << receiver
+                                        << ", virtualId: " << static_cast<unsigned>(virtualId));
+    if (withReceiver->second.empty()) {
+        known->second.erase(withReceiver);
+    }
+    if (known->second.empty()) {
+        pairs.erase(known);
+    }
+    --livePairs;
+    pairLimitLogged = false;
+}
+
+void AbstractInterProcessConnection::endSender(const unsigned char* frame) {
+    if (frame[0] < ZORV_IF_VERSION_2) {
+        return;
+    }
+    const uint32_t sender = word(frame + 8);
+    std::lock_guard<std::mutex> guard(lock);
+    auto known = pairs.find(sender);
+    if (known == pairs.end()) {
+        return;
+    }
+    QIV_LOG_INFO("Pairs of sender " << sender << " ended by the client.");
+    for (const auto& [receiver, virtualIds] : known->second) {
+        livePairs -= static_cast<uint32_t>(virtualIds.size());
+    }
+    pairs.erase(known);
+    pairLimitLogged = false;
 }
 
 bool AbstractInterProcessConnection::pushToRemote(std::shared_ptr<char> frame, uint32_t length) {
@@ -144,9 +211,13 @@ void AbstractInterProcessConnection::disconnectZorv() {
     ScopeLogger scope(__FILE__, __LINE__, "disconnectZorv" + config(), ILoggerLevel::INFO_LEVEL);
     std::lock_guard<std::mutex> guard(lock);
     for (const auto& [sender, receivers] : pairs) {
-        for (const auto& [receiver, virtualId] : receivers) {
+        for (const auto& [receiver, virtualIds] : receivers) {
+            std::string listed;
+            for (uint8_t virtualId : virtualIds) {
+                listed += (listed.empty() ? "" : " ") + std::to_string(virtualId);
+            }
             QIV_LOG_INFO("Trying to disconnect, sender: " << sender << ", receiver: " << receiver
-                                                          << ", virtualId: " << static_cast<unsigned>(virtualId));
+                                                          << ", virtualId: " << listed);
             DefaultSendMsg message(sender, ZORV_ID_DEFAULT_RECEIVER, ZORV_MSG_CLIENT_DISCONNECT, ZORV_IF_VERSION_2,
                                    false);
             if (proxy) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -20,8 +21,9 @@ public:
     static constexpr uint32_t kReceiveBufferSize = 65536;
     // Consecutive receive failures after which the bridge gives up.
     static constexpr uint32_t kMaxExceptions = 21;
-    // (sender, receiver) pairs noted for the stop's disconnect messages.
-    static constexpr uint32_t kMaxNotedPairs = 256;
+    // Live (sender, receiver, virtual id) pairs a bridge keeps for the stop's
+    // disconnect messages; a pair beyond them is refused.
+    static constexpr uint32_t kMaxLivePairs = 256;
 
     AbstractInterProcessConnection() = default;
     ~AbstractInterProcessConnection() override;
@@ -34,7 +36,7 @@ public:
     void stop() override;
     uint32_t getId() override { return clientId; }
     bool isValid() override;
-    void processZorv(unsigned char* frame, uint32_t length) override;
+    bool processZorv(unsigned char* frame, uint32_t length) override;
     bool pushToRemote(std::shared_ptr<char> frame, uint32_t length) override;
 
     uint32_t getClientId() const { return clientId; }
@@ -55,14 +57,17 @@ protected:
 private:
     void receiveThread();
     void disconnectZorv();
+    bool notePair(const unsigned char* frame, uint32_t length);
+    void endPair(const unsigned char* frame, uint32_t length);
+    void endSender(const unsigned char* frame);
 
     std::thread thread;
     uint32_t controllerId = 0xFFFA;
     uint32_t clientId = 0xFFFF;
     std::shared_ptr<IConnectionProxy> proxy;
-    // sender -> receiver -> virtual id
-    std::map<uint32_t, std::map<uint32_t, uint8_t>> pairs;
-    uint32_t notedPairs = 0;      // under lock
+    // The pairs live at the client's end: sender -> receiver -> virtual ids.
+    std::map<uint32_t, std::map<uint32_t, std::set<uint8_t>>> pairs;
+    uint32_t livePairs = 0;        // under lock
     bool pairLimitLogged = false;  // under lock
     uint32_t exceptionCounter = 0;
 };

@@ -19,8 +19,9 @@ public:
     virtual void stop() = 0;
     virtual uint32_t getId() = 0;
     virtual bool isValid() = 0;
-    // Notes the client's pairing requests, so that stop can say they are gone.
-    virtual void processZorv(unsigned char* frame, uint32_t length) = 0;
+    // Keeps the client's live pairs, so that stop can say they are gone.
+    // False when the frame must not reach the unit.
+    virtual bool processZorv(unsigned char* frame, uint32_t length) = 0;
     virtual bool pushToRemote(std::shared_ptr<char> frame, uint32_t length) = 0;
     // One datagram from the client, at most size bytes; throws on errors.
     virtual uint32_t receive(unsigned char* buffer, uint32_t size) = 0;

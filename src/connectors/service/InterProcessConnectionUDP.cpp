@@ -75,8 +75,13 @@ uint32_t InterProcessConnectionUDP::receive(unsigned char* buffer, uint32_t size
             if (n == 1) {
                 // The client's disconnect notice: its connector has closed, and
                 // the same client comes back through a connector of its own
-                // with another local port.
-                clientLocked = false;
+                // with another local port. Its old port may be anyone's now:
+                // the unit's frames go nowhere until the client is back.
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    clientLocked = false;
+                    client = sockaddr_in{};
+                }
                 strangerLogged = false;
                 QIV_LOG_INFO("Bridge " << port << " released by its client at " << endpointText(from));
             }
@@ -135,19 +140,18 @@ bool InterProcessConnectionUDP::forward(char* frame, uint32_t length) {
     if (length == 0 || !clientSeen) {
         return true;
     }
-    sockaddr_in to{};
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        to = client;
-    }
-    if (to.sin_port == 0) {
-        return true;  // only a notice has come: no client to send to yet
+    // Held over the send, so that once the client's notice has been taken
+    // not one more frame goes to the port it had.
+    std::lock_guard<std::mutex> guard(lock);
+    if (!clientLocked) {
+        return true;  // no client to send to: none yet, or it has left
     }
     std::shared_lock<std::shared_mutex> io(socketMutex);
     if (!socket.is_open()) {
         return true;
     }
-    const ssize_t sent = ::sendto(socket.native_handle(), frame, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const ssize_t sent =
+        ::sendto(socket.native_handle(), frame, length, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
     if (sent >= 0) {
         return sent != 0;
     }

@@ -17,7 +17,8 @@ namespace Qiv {
 // frame whose socket belongs to its client's user, and nobody else: other
 // datagrams are dropped, and the unit's frames go to that sender only. The
 // client's one-byte disconnect notice hands the bridge on to the next such
-// sender (the client's next connector); a notice locks nothing.
+// sender (the client's next connector), and until that one comes the unit's
+// frames go nowhere; a notice locks nothing.
 class InterProcessConnectionUDP : public AbstractInterProcessConnection {
 public:
     // Binds 127.0.0.1:port; throws boost::system::system_error when it cannot.
@@ -47,7 +48,8 @@ private:
     const std::optional<uint32_t> clientUser;
     // Shared by sends, exclusive while the socket closes.
     std::shared_mutex socketMutex;
-    // Under the base's lock once clientLocked is set.
+    // Both written by the receive thread under the base's lock; forward
+    // reads them under it.
     sockaddr_in client{};
     std::atomic<bool> clientLocked{false};
     bool strangerLogged = false;  // receive thread only

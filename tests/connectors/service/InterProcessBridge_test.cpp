@@ -161,6 +161,9 @@ TEST_F(Bridge, TheClientsDisconnectNoticeHandsTheBridgeOnAndLocksNothing) {
     ASSERT_TRUE(client.sendTo(port, {0xFA}));
     ASSERT_TRUE(mark.eventually("Bridge " + std::to_string(port) + " released by its client at 127.0.0.1:" +
                                 std::to_string(client.localPort())));
+    // Its old port may be anyone's by now: the unit's frames go nowhere.
+    fromUnit();
+    EXPECT_FALSE(client.receive(200ms).has_value());
     QivIpc::BridgeSocket next;
     std::string error;
     ASSERT_TRUE(next.open(error)) << error;
@@ -294,30 +297,141 @@ TEST_F(Bridge, PairRequestsAreNotedWithinTheDatagram) {
     }
 }
 
-// Every sender id a client pairs with is kept until the bridge stops: a
-// client that makes up ids must not make the list grow without end.
-TEST_F(Bridge, NotedPairsAreBounded) {
+// The senders the bridge's stop tells the unit of, one entry per message.
+std::multiset<uint32_t> toldGone(QivTest::TestProxy& proxy) {
+    std::multiset<uint32_t> senders;
+    for (auto& bean : proxy.drain()) {
+        const Bytes sent = bytesOf(bean);
+        if (sent[1] == ZORV_MSG_CLIENT_DISCONNECT) senders.insert(QivIpc::get32(sent.data() + 8));
+    }
+    return senders;
+}
+
+// A pair ends when the client unpairs it or says its sender is gone; the
+// unit hears at the stop of the pairs still live only.
+TEST_F(Bridge, APairEndsWithTheClientsUnpairOrGoneSender) {
+    const auto pairWith = [](uint32_t sender, uint32_t receiver, uint8_t vid) {
+        return frame(2, ZORV_MSG_PAIR, receiver, sender, {60, 1, 0, vid, 0});
+    };
+    const auto unpair = [](uint32_t sender, uint32_t receiver, uint8_t vid) {
+        return frame(2, ZORV_MSG_UNPAIR, receiver, sender, {vid});
+    };
+    const auto gone = [](uint32_t sender) { return frame(2, ZORV_MSG_CLIENT_DISCONNECT, 0xFFFB, sender); };
+    struct Case {
+        const char* name;
+        std::vector<Bytes> datagrams;
+        std::multiset<uint32_t> told;
+    };
+    const std::vector<Case> table = {
+        {"unpaired", {pairWith(0x2001, 4096, 3), unpair(0x2001, 4096, 3)}, {}},
+        {"sender gone", {pairWith(0x2001, 4096, 3), pairWith(0x2001, 4100, 5), gone(0x2001)}, {}},
+        {"another virtual id unpaired", {pairWith(0x2001, 4096, 3), unpair(0x2001, 4096, 5)}, {0x2001}},
+        {"one of two virtual ids unpaired",
+         {pairWith(0x2001, 4096, 3), pairWith(0x2001, 4096, 5), unpair(0x2001, 4096, 3)},
+         {0x2001}},
+        {"both virtual ids unpaired",
+         {pairWith(0x2001, 4096, 3), pairWith(0x2001, 4096, 5), unpair(0x2001, 4096, 5), unpair(0x2001, 4096, 3)},
+         {}},
+        {"another receiver unpaired", {pairWith(0x2001, 4096, 3), unpair(0x2001, 4100, 3)}, {0x2001}},
+        {"another sender gone", {pairWith(0x2001, 4096, 3), gone(0x2002)}, {0x2001}},
+        {"whole unit unpaired without a virtual id",
+         {frame(2, ZORV_MSG_PAIR, 4096, 0x2001, {60, 1}), frame(2, ZORV_MSG_UNPAIR, 4096, 0x2001)},
+         {}},
+        {"paired again after the unpair",
+         {pairWith(0x2001, 4096, 3), unpair(0x2001, 4096, 3), pairWith(0x2001, 4096, 3)},
+         {0x2001}},
+        {"interface version 1 unpair", {pairWith(0x2001, 4096, 3), frame(1, ZORV_MSG_UNPAIR, 4096, 0x2001, {3})},
+         {0x2001}},
+        {"unpair of 12 bytes", {pairWith(0x2001, 4096, 3), Bytes{2, ZORV_MSG_UNPAIR, 1, 0, 0, 16, 0, 0, 1, 32, 0, 0}},
+         {0x2001}},
+    };
+    for (const Case& row : table) {
+        SCOPED_TRACE(row.name);
+        auto caseProxy = linktest::openProxy(4096);
+        InterProcessConnectionUDP caseBridge(Qiv::ASIOBoost::getService(), linktest::freeUdpPort());
+        caseBridge.initialize(7, 4096, caseProxy);
+        for (const Bytes& datagram : row.datagrams) {
+            std::vector<unsigned char> exact(datagram.begin(), datagram.end());
+            EXPECT_TRUE(caseBridge.processZorv(exact.data(), static_cast<uint32_t>(exact.size())));
+        }
+        caseBridge.stop();
+        EXPECT_EQ(toldGone(*caseProxy), row.told);
+    }
+}
+
+// Client sender ids are not reused: the bound holds for the pairs live at
+// once, and a pair beyond it is refused rather than left for the unit to keep.
+TEST_F(Bridge, LivePairsAreBoundedAndOneMoreIsRefused) {
     QivTest::LogMark mark;
     bridge->initialize(7, 4096, proxy);
-    const uint32_t limit = Qiv::AbstractInterProcessConnection::kMaxNotedPairs;
-    for (uint32_t sender = 0x2000; sender < 0x2000 + limit + 50; ++sender) {
-        Bytes pair = frame(2, ZORV_MSG_PAIR, 4096, sender, {60, 1, 0, 3, 0});
-        bridge->processZorv(pair.data(), static_cast<uint32_t>(pair.size()));
+    Queued queued(*proxy);
+    uint32_t probes = 0;
+    // One datagram, then a heartbeat of its own behind it: once the heartbeat
+    // is queued, the datagram has been taken or refused.
+    const auto through = [&](const Bytes& datagram) {
+        const Bytes probe = frame(2, 9, 4096, 0x70000000 + ++probes);
+        return client.sendTo(port, datagram) && client.sendTo(port, probe) &&
+               waitUntil([&] { return !queued.frames().empty() && queued.frames().back() == probe; }, 10s);
+    };
+    const auto pairWith = [](uint32_t sender, uint8_t vid) {
+        return frame(2, ZORV_MSG_PAIR, 4096, sender, {60, 1, 0, vid, 0});
+    };
+    const auto reached = [&](const Bytes& datagram) {
+        return std::count(queued.frames().begin(), queued.frames().end(), datagram);
+    };
+
+    const auto take = [&](Bytes datagram) {
+        return bridge->processZorv(datagram.data(), static_cast<uint32_t>(datagram.size()));
+    };
+
+    // A long session: far more senders than the bound, each gone before the
+    // next, then as many live at once as the bound.
+    for (uint32_t sender = 0x1000; sender < 0x1000 + 400; ++sender) {
+        ASSERT_TRUE(take(pairWith(sender, 3))) << sender;
+        ASSERT_TRUE(take(frame(2, ZORV_MSG_CLIENT_DISCONNECT, 0xFFFB, sender)));
     }
-    // A pair already noted is still updated.
-    Bytes again = frame(2, ZORV_MSG_PAIR, 4096, 0x2000, {60, 1, 0, 4, 0});
-    bridge->processZorv(again.data(), static_cast<uint32_t>(again.size()));
-    EXPECT_EQ(mark.count("pairs noted already"), 1u) << mark.text();
+    const uint32_t limit = Qiv::AbstractInterProcessConnection::kMaxLivePairs;
+    for (uint32_t sender = 0x2000; sender < 0x2000 + limit - 1; ++sender) {
+        ASSERT_TRUE(take(pairWith(sender, 3))) << sender;
+    }
+    ASSERT_TRUE(through(pairWith(0x2000 + limit - 1, 3)));
+    EXPECT_EQ(reached(pairWith(0x2000 + limit - 1, 3)), 1);
+    EXPECT_FALSE(mark.contains(" refused: ")) << mark.text();
+
+    // At the bound: a pair already live still goes through; a new one, even
+    // another virtual id of a live sender, does not, and is logged once.
+    ASSERT_TRUE(through(pairWith(0x2000, 3)));
+    EXPECT_EQ(reached(pairWith(0x2000, 3)), 1);
+    for (const Bytes& refused : {pairWith(0x3000, 3), pairWith(0x2000, 4)}) {
+        ASSERT_TRUE(through(refused));
+        EXPECT_EQ(reached(refused), 0);
+    }
+    EXPECT_EQ(mark.count("Pair of sender 12288 with 4096 refused: the bridge of client 7 holds " +
+                         std::to_string(limit) + " live pairs already."),
+              1u)
+        << mark.text();
+    EXPECT_EQ(mark.count(" refused: "), 1u);
+
+    // Once a pair ends there is room again.
+    ASSERT_TRUE(through(frame(2, ZORV_MSG_UNPAIR, 4096, 0x2001, {3})));
+    ASSERT_TRUE(through(pairWith(0x3000, 3)));
+    EXPECT_EQ(reached(pairWith(0x3000, 3)), 1);
+    ASSERT_TRUE(through(pairWith(0x3001, 3)));
+    EXPECT_EQ(mark.count(" refused: "), 2u);
+
+    const auto before = static_cast<std::ptrdiff_t>(queued.frames().size());
     bridge->stop();
-    std::set<uint32_t> told;
-    for (auto& bean : proxy->drain()) {
-        const Bytes gone = bytesOf(bean);
-        EXPECT_EQ(gone[1], ZORV_MSG_CLIENT_DISCONNECT);
-        told.insert(QivIpc::get32(gone.data() + 8));
+    std::multiset<uint32_t> told;
+    for (auto it = queued.frames().begin() + before; it != queued.frames().end(); ++it) {
+        ASSERT_EQ((*it)[1], ZORV_MSG_CLIENT_DISCONNECT);
+        told.insert(QivIpc::get32(it->data() + 8));
     }
-    EXPECT_EQ(told.size(), limit);
-    EXPECT_EQ(*told.begin(), 0x2000u);
-    EXPECT_TRUE(mark.contains("Trying to disconnect, sender: 8192, receiver: 4096, virtualId: 4"));
+    std::multiset<uint32_t> live;
+    for (uint32_t sender = 0x2000; sender < 0x2000 + limit; ++sender) {
+        if (sender != 0x2001) live.insert(sender);
+    }
+    live.insert(0x3000);
+    EXPECT_EQ(told, live);
 }
 
 TEST_F(Bridge, AFailedSendInsideTheMediatorCallEndsTheBridgeWithoutBlocking) {
