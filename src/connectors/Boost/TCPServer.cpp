@@ -413,14 +413,17 @@ bool TCPServer::admit(std::optional<uint32_t> uid) {
     }
     // Read each time: the limit may be changed while we run.
     const ConnectionCaps caps = connectionCaps();
+    // Peers that could not be told had closed before they were taken: what
+    // they sent is read only to log why it is refused. Few at a time, so that
+    // a connect-and-close flood costs a look-up and a close per connection.
+    const std::size_t cap = uid ? caps.perUser : std::min(caps.perUser, kMaxUnidentified);
+    // Ended connections count until they are dropped: they still hold a
+    // descriptor and a thread.
     std::size_t held = 0;
     std::size_t others = 0;
     {
         std::lock_guard<std::mutex> lock(_connectionsMutex);
         for (const auto& entry : _connections) {
-            if (!entry.second->isValid()) {
-                continue;
-            }
             const std::optional<uint32_t> user = entry.second->peerUid();
             if (user && (*user == 0 || *user == ::geteuid())) {
                 continue;
@@ -432,7 +435,7 @@ bool TCPServer::admit(std::optional<uint32_t> uid) {
         }
     }
     const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
-    if (held < caps.perUser && others < caps.allOthers) {
+    if (held < cap && others < caps.allOthers) {
         _refusing.erase(key);
         return true;
     }
@@ -444,7 +447,7 @@ bool TCPServer::admit(std::optional<uint32_t> uid) {
     if (burstStarts && (last == _refusalLogged.end() || now - last->second >= kRefusalLogPeriod)) {
         _refusalLogged[key] = now;
         const std::string who = uid ? "user " + std::to_string(*uid) : std::string("an unknown user");
-        if (held >= caps.perUser) {
+        if (held >= cap) {
             QIV_LOG_WARNING("Connection of " << who << " refused: it holds " << held
                                              << " connections already; more are closed unlogged until one is taken.");
         } else {
