@@ -372,7 +372,6 @@ TEST(ServiceInterProcess, TheOwnerIsAnsweredSoonAfterAnotherUsersConnectCloseFlo
     std::printf("flood: %s", output.c_str());
     std::printf("owner answered %lld ms after the flood ended\n", static_cast<long long>(recovery.count()));
     RecordProperty("flood_recovery_ms", static_cast<int>(recovery.count()));
-    if (std::getenv("QIV_DEBUG_FLOOD")) { std::ofstream(std::getenv("QIV_DEBUG_FLOOD")) << service.log(); }
     ASSERT_TRUE(answered) << service.log().substr(0, 4096);
     // The bar: ten seconds, on a loaded machine and a sanitizer build too.
     EXPECT_LT(recovery, 10s);

@@ -543,7 +543,9 @@ TEST(TCPServerCaps, LeaveAReserveAndRoomForADesktopsPrograms) {
             EXPECT_LE(caps.allOthers + 128, limit);
             EXPECT_GE(caps.perUser, 64u);
         }
-        if (limit >= 1024) EXPECT_GE(caps.perUser, 256u);
+        if (limit >= 1024) {
+            EXPECT_GE(caps.perUser, 256u);
+        }
     }
     // The limit in force is the one used.
     rlimit current{};
