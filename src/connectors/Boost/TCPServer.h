@@ -120,7 +120,7 @@ public:
     static ConnectionCaps connectionCaps();
     static ConnectionCaps connectionCaps(unsigned long long descriptorLimit);
     // Connections at a time of peers whose user could not be told.
-    static constexpr std::size_t kMaxUnidentified = 16;
+    static constexpr std::size_t kMaxUnidentified = 64;
 
     // Binds (throws when the port cannot be bound), writes the port file when
     // asked, starts accepting and, with startThread, runs ioService on a
