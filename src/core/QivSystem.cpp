@@ -1,5 +1,7 @@
 #include "core/QivSystem.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 
 namespace Qiv {
@@ -14,6 +16,21 @@ std::string QivSystem::execute(std::string command) {
     }
     ::pclose(pipe);
     return output;
+}
+
+unsigned long long QivSystem::raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur;
 }
 
 }  // namespace Qiv

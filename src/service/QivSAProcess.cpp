@@ -8,6 +8,7 @@
 
 #include "IQiv/ApplicationRunner.h"
 #include "core/LoggerQiv.h"
+#include "core/QivSystem.h"
 #include "core/ScopeLogger.h"
 #include "service/QivSAService.h"
 
@@ -47,6 +48,8 @@ void signalLoop(sigset_t set) {
 }  // namespace
 
 int main() {
+    // Every local client program holds a connection (one descriptor) to us.
+    Qiv::QivSystem::raiseDescriptorLimit();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);

@@ -233,9 +233,10 @@ void QivSupervisor::parseNotification(const InterProcessTypes::MsgHeader& header
     }
     // Stopping or replacing the service and closing every control
     // application is for our own user (or root) only.
-    if (!InterProcessServer::isPeerTrusted(connection, connectionId)) {
+    std::string why;
+    if (!InterProcessServer::isPeerTrusted(connection, "supervisor's", why)) {
         QIV_LOG_WARNING("Request of type " << header.msgType << " from connection: " << connectionId
-                                           << " ignored, the peer is not the supervisor's user.");
+                                           << " ignored, " << why << ".");
         return;
     }
     switch (header.msgType) {

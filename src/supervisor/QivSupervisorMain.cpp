@@ -7,6 +7,7 @@
 
 #include "IQiv/AbstractRunner.h"
 #include "core/LoggerQiv.h"
+#include "core/QivSystem.h"
 #include "supervisor/QivSupervisor.h"
 
 namespace {
@@ -39,6 +40,8 @@ void signalHandler(int signalNumber) { quitRequest.store(signalNumber); }
 }  // namespace
 
 int main() {
+    // Every local client program holds a connection (one descriptor) to us.
+    Qiv::QivSystem::raiseDescriptorLimit();
     struct sigaction action {};
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "../../tools/ipc_client/IpcClient.h"
 #include "support/ClosingPeer.h"
+#include "support/OtherUser.h"
 #include "support/RunAs.h"
 #include "support/ServiceSupport.h"
 #include "support/TempInstallRoot.h"
@@ -442,6 +446,119 @@ TEST(ServiceInterProcess, ARestartRequestRestartsTheRunningControlSurfaceEngine)
 
     ASSERT_TRUE(client->send(QivIpc::TERMINATE_SERVICE));
     ASSERT_EQ(service.process.waitExit(10s), 0) << service.log();
+}
+
+// The soft and hard limits of open descriptors of a running process.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(sizeof("Max open files") - 1));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    }
+    return {};
+}
+
+// Sixty-four client programs of one desktop user (not the service's) at once,
+// each holding its connection: every one is served. The service starts with
+// a small soft descriptor limit, as a session may hand it down, and raises it.
+TEST(ServiceInterProcess, SixtyFourClientProgramsOfAnotherUserAreAllServed) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    LinkedService service("", 9);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit too small here";
+    {
+        rlimit small = saved;
+        small.rlim_cur = 128;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+        const bool launched = service.process.launch();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(launched);
+    }
+    ASSERT_TRUE(eventually([&] { return service.log().find("Starts blocking mode") != std::string::npos; }, 20s))
+        << service.log();
+    const auto [soft, hard] = descriptorLimits(service.process.pid);
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+
+    constexpr int kClients = 64;
+    int results[2];
+    int release[2];
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    QivTest::OtherUserProcesses clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.spawn([&] {
+            ::close(results[0]);
+            ::close(release[1]);
+            QivIpc::Client client;
+            std::string error;
+            const bool served = client.connect(service.port, error) && client.monitor(30s);
+            const char result = served ? 'y' : 'n';
+            if (::write(results[1], &result, 1) != 1) return false;
+            char byte;
+            (void)::read(release[0], &byte, 1);  // all held at once until the test has counted
+            return served;
+        });
+    }
+    ::close(results[1]);
+    ::close(release[0]);
+    struct Release {
+        int fd;
+        ~Release() { ::close(fd); }
+    } holdUntil{release[1]};
+    clients.start();
+    int served = 0;
+    for (int i = 0; i < kClients; ++i) {
+        char result = 0;
+        if (::read(results[0], &result, 1) != 1) break;
+        served += result == 'y' ? 1 : 0;
+    }
+    ::close(results[0]);
+    EXPECT_EQ(served, kClients) << service.log();
+    EXPECT_EQ(service.log().find("Connection of user 65534 refused"), std::string::npos);
+
+    auto owner = service.connect();
+    EXPECT_TRUE(owner->monitor(5s));
+    ASSERT_TRUE(owner->send(QivIpc::TERMINATE_SERVICE));
+    EXPECT_EQ(service.process.waitExit(20s), 0) << service.log();
+}
+
+// Another user opens and closes connections as fast as it can for ten
+// seconds: soon after, the owner's request is answered again.
+TEST(ServiceInterProcess, TheOwnerIsAnsweredSoonAfterAnotherUsersConnectCloseFlood) {
+    if (!QivTest::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+    LinkedService service("", 9);
+    ASSERT_TRUE(service.start()) << service.log();
+
+    const auto [status, output] = QivTest::runAs(
+        65534, QIV_CONN_FLOOD_PATH " --port " + std::to_string(service.port) + " --seconds 10");
+    const auto floodEnded = std::chrono::steady_clock::now();
+    ASSERT_EQ(status, 0) << output;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() - floodEnded < 120s) {
+        QivIpc::Client owner;
+        std::string error;
+        answered = owner.connect(service.port, error) && owner.monitor(1s);
+    }
+    const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                floodEnded);
+    std::printf("flood: %s", output.c_str());
+    std::printf("owner answered %lld ms after the flood ended\n", static_cast<long long>(recovery.count()));
+    RecordProperty("flood_recovery_ms", static_cast<int>(recovery.count()));
+    ASSERT_TRUE(answered) << service.log().substr(0, 4096);
+    // The bar: ten seconds, on a loaded machine and a sanitizer build too.
+    EXPECT_LT(recovery, 10s);
+    EXPECT_EQ(service.process.waitExit(1ms), -1) << "the service ended";
+
+    auto owner = service.connect();
+    ASSERT_TRUE(owner->send(QivIpc::TERMINATE_SERVICE));
+    EXPECT_EQ(service.process.waitExit(30s), 0);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(Supervisor, GuardsItsEndpoint) {
             EXPECT_EQ(status, 0) << output;
         }
         EXPECT_TRUE(waitUntil(
-            [&] { return QivTest::occurrences(run.log(), "ignored, the peer is not the supervisor's user") == 4; },
+            [&] { return QivTest::occurrences(run.log(), "ignored, peer user 65534 is not the supervisor's user") == 4; },
             30s))
             << run.log();
         for (int type = 8; type <= 11; ++type) {
@@ -330,7 +330,12 @@ TEST(Supervisor, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
         20s))
         << run.log();
     const std::string text = run.log();
-    EXPECT_EQ(QivTest::occurrences(text, "ignored, the peer is not the supervisor's user"), 2u) << text;
+    // Seen as the other user, or not identified at all when it had closed
+    // before its connection was taken: refused either way.
+    EXPECT_EQ(QivTest::occurrences(text, "ignored, peer user 65534 is not the supervisor's user") +
+                  QivTest::occurrences(text, "ignored, the user of the peer could not be identified: it closed"),
+              2u)
+        << text;
     EXPECT_EQ(text.find("Executing restart of the service..."), std::string::npos) << text;
     EXPECT_EQ(text.find("Executing shutdown of the service..."), std::string::npos) << text;
     EXPECT_EQ(run.service(), service);
@@ -402,6 +407,55 @@ TEST(Supervisor, AnotherUsersHeldConnectionsDoNotLockTheOwnerOut) {
     EXPECT_LT(msSince(asked), 3000);
     EXPECT_EQ(run.log().find("Too many open files"), std::string::npos);
     EXPECT_EQ(QivTest::occurrences(run.log(), "Connection of user 65534 refused"), 1u) << run.log();
+}
+
+// A request whose peer closed before the supervisor took its connection is
+// refused, and the log says so instead of blaming the peer's user. The
+// supervisor also raised its descriptor limit at start.
+TEST(Supervisor, ARequestOfAPeerGoneBeforeItsConnectionIsTakenIsRefusedWithTheReason) {
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    {
+        rlimit small = saved;
+        small.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+        const bool launched = run.launch();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_TRUE(launched) << run.log();
+    }
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
+    const int service = run.service();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(run.pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, saved.rlim_max);
+
+    // Stopped, the supervisor takes no connection; the kernel still does.
+    ASSERT_EQ(::kill(run.pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return QivTest::processState(run.pid) == 'T'; }, 10s));
+    {
+        QivIpc::Client client;
+        std::string error;
+        const bool connected = client.connect(run.supervisorPort(), error);
+        const bool sent = connected && client.send(QivIpc::SHUTDOWN_SERVICE);
+        client.close();
+        ::kill(run.pid, SIGCONT);
+        ASSERT_TRUE(sent) << error;
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return run.log().find("Request of type 8 from connection") != std::string::npos; }, 30s))
+        << run.log();
+    const std::string text = run.log();
+    EXPECT_NE(text.find("ignored, the user of the peer could not be identified: it closed before its connection "
+                        "was taken."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("is not the supervisor's user"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Executing shutdown of the service..."), std::string::npos) << text;
+    EXPECT_EQ(run.service(), service);
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(10s), 0);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "connectors/Boost/TCPServer.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +40,12 @@ TCPConnection::TCPConnection(boost::asio::io_context& ioService) : _tcpSocket(io
     ScopeLogger scope(__FILE__, __LINE__, withId("TCPConnection", _connectionId), ILoggerLevel::INFO_LEVEL);
 }
 
+TCPConnection::TCPConnection(boost::asio::ip::tcp::socket&& accepted, std::optional<uint32_t> peerUid,
+                             bool peerClosed)
+    : _tcpSocket(std::move(accepted)), _peerUid(peerUid), _peerClosed(peerClosed) {
+    ScopeLogger scope(__FILE__, __LINE__, withId("TCPConnection", _connectionId), ILoggerLevel::INFO_LEVEL);
+}
+
 TCPConnection::~TCPConnection() {
     // A pending accept may be released at process exit, after the logger.
     const bool logging = !SingletonQiv<LoggerQiv>::IsDestroyed();
@@ -66,14 +74,6 @@ void TCPConnection::start(uint32_t connectionId, TCPConnectionListener* listener
     // the accept does not take it for a dead one.
     _valid = true;
     _receiveThread = std::thread(&TCPConnection::receiveThread, this);
-}
-
-void TCPConnection::identifyPeer() {
-    boost::system::error_code localError;
-    boost::system::error_code remoteError;
-    const auto local = _tcpSocket.local_endpoint(localError);
-    const auto remote = _tcpSocket.remote_endpoint(remoteError);
-    _peerUid = localError || remoteError ? std::nullopt : PeerCredentials::tcpPeerUid(local, remote);
 }
 
 void TCPConnection::receiveThread() {
@@ -306,19 +306,20 @@ void TCPServer::startAccept() {
 // Caller holds the accept state's mutex.
 void TCPServer::armAccept() {
     try {
-        auto connection = std::make_shared<TCPConnection>(_ioContext);
         std::weak_ptr<AcceptState> state = _state;
-        _acceptor.async_accept(connection->socket(),
-                               [this, state, connection](const boost::system::error_code& error) {
-                                   auto alive = state.lock();
-                                   if (!alive) {
-                                       return;
-                                   }
-                                   std::lock_guard<std::mutex> lock(alive->mutex);
-                                   if (alive->alive) {
-                                       handleAccept(connection, error);
-                                   }
-                               });
+        // A bare socket: a connection that is refused costs no more than
+        // its accept, its look-up and its close.
+        _acceptor.async_accept(_ioContext, [this, state](const boost::system::error_code& error,
+                                                         boost::asio::ip::tcp::socket accepted) {
+            auto alive = state.lock();
+            if (!alive) {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(alive->mutex);
+            if (alive->alive) {
+                handleAccept(std::move(accepted), error);
+            }
+        });
     } catch (const std::exception& e) {
         QIV_LOG_ERROR("Exception: " << e.what());
     }
@@ -341,7 +342,7 @@ void TCPServer::retryAcceptLater() {
 }
 
 // Runs on the thread of the I/O service, under the accept state's mutex.
-void TCPServer::handleAccept(std::shared_ptr<TCPConnection> connection, const boost::system::error_code& error) {
+void TCPServer::handleAccept(boost::asio::ip::tcp::socket accepted, const boost::system::error_code& error) {
     ScopeLogger scope(__FILE__, __LINE__, "handleAccept", ILoggerLevel::TRACE_LEVEL);
     if (error) {
         QIV_LOG_INFO("ASIO error: " << error.message());
@@ -353,16 +354,27 @@ void TCPServer::handleAccept(std::shared_ptr<TCPConnection> connection, const bo
         return;
     }
     // Now, while the peer's socket is surely its own: once closed, the
-    // kernel lists it as root's.
-    connection->identifyPeer();
-    if (!admit(*connection)) {
+    // kernel lists it as root's. One exact look-up of this address pair.
+    boost::system::error_code localError;
+    boost::system::error_code remoteError;
+    const auto local = accepted.local_endpoint(localError);
+    const auto remote = accepted.remote_endpoint(remoteError);
+    PeerCredentials::TcpPeer peer;
+    if (!localError && !remoteError) {
+        peer = PeerCredentials::lookUpTcpPeer(local, remote);
+    } else if (remoteError == boost::asio::error::not_connected) {
+        peer.outcome = PeerCredentials::TcpPeer::Outcome::Closed;  // reset before we got to it
+    }
+    if (!admit(peer.uid)) {
         boost::system::error_code ignored;
-        connection->socket().close(ignored);
+        accepted.close(ignored);
         armAccept();
         return;
     }
-    QIV_LOG_INFO("Handle accept...Current ID: " << _nextConnectionId);
+    auto connection = std::make_shared<TCPConnection>(
+        std::move(accepted), peer.uid, peer.outcome == PeerCredentials::TcpPeer::Outcome::Closed);
     const uint32_t id = _nextConnectionId;
+    QIV_LOG_INFO("Handle accept...Current ID: " << id);
     QIV_LOG_INFO("Adding conneciton: " << id << " to client list");
     {
         std::lock_guard<std::mutex> lock(_connectionsMutex);
@@ -370,38 +382,79 @@ void TCPServer::handleAccept(std::shared_ptr<TCPConnection> connection, const bo
         // by a server that counts it (a broadcast reaches it).
         _connections[id] = connection;
         connection->start(id, _listener);
-        QIV_LOG_INFO("Connecitons already active: ");
-        for (const auto& entry : _connections) {
-            QIV_LOG_INFO("Connection: " << entry.first);
-        }
     }
     ++_nextConnectionId;
     armAccept();
 }
 
-bool TCPServer::admit(const TCPConnection& connection) {
-    const std::optional<uint32_t> uid = connection.peerUid();
+TCPServer::ConnectionCaps TCPServer::connectionCaps(unsigned long long descriptorLimit) {
+    // A quarter of the descriptors, and never fewer than 128, stay for the
+    // owner, root, the units and files. Each connection also costs a thread:
+    // other users get at most 1024 in all, each at most 256.
+    const unsigned long long reserve = std::max<unsigned long long>(128, descriptorLimit / 4);
+    const unsigned long long room = descriptorLimit > reserve ? descriptorLimit - reserve : 0;
+    ConnectionCaps caps;
+    caps.allOthers = static_cast<std::size_t>(std::clamp<unsigned long long>(room, 16, 1024));
+    caps.perUser = std::clamp<std::size_t>(caps.allOthers / 2, 16, 256);
+    return caps;
+}
+
+TCPServer::ConnectionCaps TCPServer::connectionCaps() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return connectionCaps(1024);
+    }
+    return connectionCaps(static_cast<unsigned long long>(limit.rlim_cur));
+}
+
+bool TCPServer::admit(std::optional<uint32_t> uid) {
     if (uid && (*uid == 0 || *uid == ::geteuid())) {
         return true;
     }
+    // Read each time: the limit may be changed while we run.
+    const ConnectionCaps caps = connectionCaps();
+    // Peers that could not be told had closed before they were taken: what
+    // they sent is read only to log why it is refused. Few at a time, so that
+    // a connect-and-close flood costs a look-up and a close per connection.
+    const std::size_t cap = uid ? caps.perUser : std::min(caps.perUser, kMaxUnidentified);
+    // Ended connections count until they are dropped: they still hold a
+    // descriptor and a thread.
     std::size_t held = 0;
+    std::size_t others = 0;
     {
         std::lock_guard<std::mutex> lock(_connectionsMutex);
         for (const auto& entry : _connections) {
-            if (entry.second->isValid() && entry.second->peerUid() == uid) {
+            const std::optional<uint32_t> user = entry.second->peerUid();
+            if (user && (*user == 0 || *user == ::geteuid())) {
+                continue;
+            }
+            ++others;
+            if (user == uid) {
                 ++held;
             }
         }
     }
     const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
-    if (held < kMaxConnectionsPerUser) {
+    if (held < cap && others < caps.allOthers) {
         _refusing.erase(key);
         return true;
     }
-    if (_refusing.insert(key).second) {
-        QIV_LOG_WARNING("Connection of " << (uid ? "user " + std::to_string(*uid) : std::string("an unknown user"))
-                                         << " refused: it holds " << held
-                                         << " connections already; more are closed unlogged until one is taken.");
+    // Once per burst, and at most every few seconds: a flood of refused
+    // connections writes next to nothing.
+    const auto now = std::chrono::steady_clock::now();
+    const bool burstStarts = _refusing.insert(key).second;
+    const auto last = _refusalLogged.find(key);
+    if (burstStarts && (last == _refusalLogged.end() || now - last->second >= kRefusalLogPeriod)) {
+        _refusalLogged[key] = now;
+        const std::string who = uid ? "user " + std::to_string(*uid) : std::string("an unknown user");
+        if (held >= cap) {
+            QIV_LOG_WARNING("Connection of " << who << " refused: it holds " << held
+                                             << " connections already; more are closed unlogged until one is taken.");
+        } else {
+            QIV_LOG_WARNING("Connection of " << who << " refused: other users hold " << others
+                                             << " connections already; more are closed unlogged until one is "
+                                                "taken.");
+        }
     }
     return false;
 }

@@ -56,6 +56,8 @@ public:
     static constexpr std::chrono::milliseconds kSendTimeLimit{1000};
 
     explicit TCPConnection(boost::asio::io_context& ioService);
+    // An accepted socket whose peer has been looked up already.
+    TCPConnection(boost::asio::ip::tcp::socket&& accepted, std::optional<uint32_t> peerUid, bool peerClosed);
     ~TCPConnection() override;
     TCPConnection(const TCPConnection&) = delete;
     TCPConnection& operator=(const TCPConnection&) = delete;
@@ -74,8 +76,9 @@ public:
     // The user the peer's socket belonged to when it was accepted; none when
     // it could not be told (the peer had closed it already, for one).
     std::optional<uint32_t> peerUid() const { return _peerUid; }
-    // Notes the peer's user; by the accept, before anything is read.
-    void identifyPeer();
+    // The peer's user is unknown because its socket was closed before the
+    // connection was taken (rather than the look-up failing).
+    bool peerClosedBeforeTaken() const { return !_peerUid && _peerClosed; }
 
     boost::asio::ip::tcp::socket& socket() { return _tcpSocket; }
 
@@ -88,6 +91,7 @@ private:
     TCPConnectionListener* _listener = nullptr;
     std::atomic<bool> _valid{false};
     std::optional<uint32_t> _peerUid;
+    bool _peerClosed = false;
     // Shared by send and receive, exclusive while the socket is closed.
     std::shared_mutex _ioMutex;
     std::mutex _stopMutex;
@@ -106,8 +110,17 @@ private:
 // any other case the destructor stops a server that is still running.
 class TCPServer {
 public:
-    // Connections one user other than ours and root may hold at a time.
-    static constexpr std::size_t kMaxConnectionsPerUser = 16;
+    // How many connections users other than ours and root may hold: each
+    // user, and all of them together. Derived from the descriptor limit in
+    // force, leaving a reserve for the owner, root, units and files.
+    struct ConnectionCaps {
+        std::size_t perUser = 0;
+        std::size_t allOthers = 0;
+    };
+    static ConnectionCaps connectionCaps();
+    static ConnectionCaps connectionCaps(unsigned long long descriptorLimit);
+    // Connections at a time of peers whose user could not be told.
+    static constexpr std::size_t kMaxUnidentified = 64;
 
     // Binds (throws when the port cannot be bound), writes the port file when
     // asked, starts accepting and, with startThread, runs ioService on a
@@ -134,7 +147,7 @@ protected:
     // The accepted connection of that id; none when there is none.
     std::shared_ptr<TCPConnection> getConnection(uint32_t id);
     void startAccept();
-    void handleAccept(std::shared_ptr<TCPConnection> connection, const boost::system::error_code& error);
+    void handleAccept(boost::asio::ip::tcp::socket accepted, const boost::system::error_code& error);
     void connectionProcess();
 
 private:
@@ -146,9 +159,9 @@ private:
 
     void armAccept();
     void retryAcceptLater();
-    // False (logged once per burst) when the peer's user holds its share of
-    // connections already.
-    bool admit(const TCPConnection& connection);
+    // False (logged once per burst) when the peer's user, or all other users
+    // together, hold their share of connections already.
+    bool admit(std::optional<uint32_t> uid);
 
     std::atomic<uint32_t> _nextConnectionId{0};
     boost::asio::ip::tcp::acceptor _acceptor;
@@ -169,6 +182,8 @@ private:
     // Users whose connections are being refused (-1: users not known);
     // accept thread only.
     std::set<int64_t> _refusing;
+    std::map<int64_t, std::chrono::steady_clock::time_point> _refusalLogged;
+    static constexpr std::chrono::seconds kRefusalLogPeriod{10};
 };
 
 }  // namespace Qiv

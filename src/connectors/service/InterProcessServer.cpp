@@ -210,21 +210,31 @@ void InterProcessServer::reply(TCPConnectionProxy* connection, uint32_t connecti
 }
 
 bool InterProcessServer::isPeerTrusted(TCPConnectionProxy* connection, uint32_t connectionId) {
+    std::string why;
+    if (isPeerTrusted(connection, "service's", why)) {
+        return true;
+    }
+    QIV_LOG_WARNING("Connection: " << connectionId << ", " << why << ".");
+    return false;
+}
+
+bool InterProcessServer::isPeerTrusted(TCPConnectionProxy* connection, const std::string& owner, std::string& why) {
     TCPConnection* tcp = tcpConnection(connection);
     if (tcp == nullptr) {
-        QIV_LOG_WARNING("Connection: " << connectionId << " is no TCP connection, its user is unknown.");
+        why = "it is no TCP connection, its user is unknown";
         return false;
     }
     // Taken when the connection was accepted: by now the peer may be gone.
     const std::optional<uint32_t> uid = tcp->peerUid();
     const uint32_t ours = ::geteuid();
     if (!uid) {
-        QIV_LOG_WARNING("Connection: " << connectionId << ", the user of the peer can't be found.");
+        why = tcp->peerClosedBeforeTaken()
+                  ? "the user of the peer could not be identified: it closed before its connection was taken"
+                  : "the user of the peer could not be identified: the kernel could not be asked";
         return false;
     }
     if (*uid != ours && *uid != 0) {
-        QIV_LOG_WARNING("Connection: " << connectionId << ", peer user " << *uid << " is not the service's user "
-                                       << ours << ".");
+        why = "peer user " + std::to_string(*uid) + " is not the " + owner + " user " + std::to_string(ours);
         return false;
     }
     return true;

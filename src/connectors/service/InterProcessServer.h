@@ -65,6 +65,9 @@ public:
     // True when the client at the other end ran as the service's user or as root
     // when its connection was accepted.
     static bool isPeerTrusted(TCPConnectionProxy* connection, uint32_t connectionId);
+    // The same without a log line: `why` tells, in words, why the peer is
+    // not trusted; `owner` names whose user it would have to be.
+    static bool isPeerTrusted(TCPConnectionProxy* connection, const std::string& owner, std::string& why);
     // The TCP port it listens on.
     uint16_t getPort() const;
 

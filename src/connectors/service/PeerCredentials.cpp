@@ -9,12 +9,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
+
+#include "core/LoggerQiv.h"
 
 namespace Qiv {
 
@@ -34,9 +38,10 @@ private:
     int fd_;
 };
 
-// Only a socket that is connected and still has an owner tells who made it;
-// once its owner has closed it, the kernel lists the orphan as root's.
+// TCP states as the kernel numbers them.
 constexpr uint8_t kEstablished = 1;  // TCP_ESTABLISHED
+constexpr uint8_t kFinWait1 = 4;     // TCP_FIN_WAIT1
+constexpr uint8_t kFinWait2 = 5;     // TCP_FIN_WAIT2
 const std::string kEstablishedColumn = "01";
 
 // The address as the kernel's tables hold it: network byte order.
@@ -51,16 +56,29 @@ std::string procAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
     return text;
 }
 
+std::atomic<uint32_t> nextSequence{1};
+
+struct DiagAnswer {
+    enum class Kind { Socket, NoSuchSocket, Failed };
+    Kind kind = Kind::Failed;
+    inet_diag_msg socket{};
+    // The kernel has no socket diagnostics at all.
+    bool unsupported = false;
+};
+
 // One socket looked up by its address tuple; what the kernel says of it.
-std::optional<inet_diag_msg> askSockDiag(uint8_t protocol, const inet_diag_sockid& id) {
+DiagAnswer askSockDiag(uint8_t protocol, const inet_diag_sockid& id) {
+    DiagAnswer answer;
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) {
-        return std::nullopt;
+        answer.unsupported = errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
+        return answer;
     }
     // The kernel answers at once; the limit only guards against a stuck read.
     timeval limit{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
+    const uint32_t sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -68,6 +86,7 @@ std::optional<inet_diag_msg> askSockDiag(uint8_t protocol, const inet_diag_socki
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = protocol;
     message.request.idiag_states = ~0u;
@@ -78,27 +97,74 @@ std::optional<inet_diag_msg> askSockDiag(uint8_t protocol, const inet_diag_socki
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return std::nullopt;
+        return answer;
     }
-    alignas(nlmsghdr) char buffer[8192];
-    ssize_t received = 0;
-    do {
-        received = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    } while (received < 0 && errno == EINTR);
-    if (received <= 0) {
-        return std::nullopt;
-    }
-    auto left = static_cast<unsigned>(received);
-    for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, left); reply = NLMSG_NEXT(reply, left)) {
-        if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            continue;  // an error answer or something we did not ask for
+    alignas(nlmsghdr) uint8_t buffer[8192];
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t received =
+            ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (received < 0 && errno == EINTR) {
+            continue;
         }
-        inet_diag_msg socket;
-        std::memcpy(&socket, NLMSG_DATA(reply), sizeof socket);
-        return socket;
+        if (received <= 0) {
+            return answer;
+        }
+        if (from.nl_pid != 0) {
+            continue;  // not the kernel's
+        }
+        const PeerCredentials::SockDiagReply reply =
+            PeerCredentials::decodeSockDiagReply(buffer, static_cast<std::size_t>(received), sequence, &answer.socket);
+        switch (reply.kind) {
+            case PeerCredentials::SockDiagReply::Kind::Socket:
+                answer.kind = DiagAnswer::Kind::Socket;
+                return answer;
+            case PeerCredentials::SockDiagReply::Kind::Error:
+                answer.kind = reply.error == ENOENT ? DiagAnswer::Kind::NoSuchSocket : DiagAnswer::Kind::Failed;
+                return answer;
+            case PeerCredentials::SockDiagReply::Kind::Malformed:
+                QIV_LOG_ERROR("Socket diagnostics answer not understood: " << reply.problem);
+                return answer;
+        }
     }
-    return std::nullopt;
+}
+
+bool sameTuple(const inet_diag_sockid& a, const inet_diag_sockid& b) {
+    return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport && a.idiag_src[0] == b.idiag_src[0] &&
+           a.idiag_dst[0] == b.idiag_dst[0];
+}
+
+// The socket at `from` connected to `to`.
+inet_diag_sockid tcpTuple(const boost::asio::ip::tcp::endpoint& from, const boost::asio::ip::tcp::endpoint& to) {
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(from.port());
+    id.idiag_dport = htons(to.port());
+    id.idiag_src[0] = rawAddress(from);
+    id.idiag_dst[0] = rawAddress(to);
+    return id;
+}
+
+// Whether the kernel's socket diagnostics answer here; learnt from the first
+// answers, as a missing module is told only by "no such socket".
+enum class DiagSupport { Unknown, Works, Missing };
+std::atomic<DiagSupport> diagSupport{DiagSupport::Unknown};
+
+void noteDiagMissing() {
+    if (diagSupport.exchange(DiagSupport::Missing) != DiagSupport::Missing) {
+        QIV_LOG_WARNING("Socket diagnostics are not available here: the users of local peers are read from "
+                        "/proc/net/tcp instead.");
+    }
+}
+
+// Only a socket that its program still holds tells who made it: once closed,
+// the kernel lists it as root's, as it does the short-lived remains of a
+// closed connection. A peer that has only shut its sending side still holds
+// its socket.
+bool tellsItsOwner(const inet_diag_msg& socket) {
+    const bool open = socket.idiag_state == kEstablished || socket.idiag_state == kFinWait1 ||
+                      socket.idiag_state == kFinWait2;
+    return open && socket.idiag_inode != 0;
 }
 
 // One row of /proc/net/tcp or /proc/net/udp:
@@ -123,16 +189,57 @@ std::optional<ProcNetRow> parseProcNetRow(const std::string& line) {
 
 }  // namespace
 
-std::optional<uint32_t> PeerCredentials::tcpPeerUid(const boost::asio::ip::tcp::endpoint& local,
-                                                    const boost::asio::ip::tcp::endpoint& remote) {
+PeerCredentials::TcpPeer PeerCredentials::lookUpTcpPeer(const boost::asio::ip::tcp::endpoint& local,
+                                                        const boost::asio::ip::tcp::endpoint& remote) {
+    TcpPeer peer;
     if (!local.address().is_v4() || !remote.address().is_v4()) {
-        return std::nullopt;
+        return peer;
     }
-    if (auto uid = fromSockDiag(local, remote)) {
-        return uid;
+    if (diagSupport.load() != DiagSupport::Missing) {
+        // The peer's socket: its own end is the remote endpoint of ours.
+        const inet_diag_sockid id = tcpTuple(remote, local);
+        const DiagAnswer answer = askSockDiag(IPPROTO_TCP, id);
+        if (answer.kind == DiagAnswer::Kind::Socket) {
+            diagSupport.store(DiagSupport::Works);
+            peer.outcome = TcpPeer::Outcome::Closed;
+            if (sameTuple(answer.socket.id, id) && tellsItsOwner(answer.socket)) {
+                peer.outcome = TcpPeer::Outcome::Owned;
+                peer.uid = answer.socket.idiag_uid;
+            }
+            return peer;
+        }
+        if (answer.kind == DiagAnswer::Kind::NoSuchSocket) {
+            if (diagSupport.load() == DiagSupport::Works) {
+                peer.outcome = TcpPeer::Outcome::Closed;
+                return peer;
+            }
+            // Our own end surely exists: if it is not found either, the
+            // kernel has no diagnostics for TCP.
+            const DiagAnswer ours = askSockDiag(IPPROTO_TCP, tcpTuple(local, remote));
+            if (ours.kind == DiagAnswer::Kind::Socket) {
+                diagSupport.store(DiagSupport::Works);
+                peer.outcome = TcpPeer::Outcome::Closed;
+                return peer;
+            }
+            if (ours.kind == DiagAnswer::Kind::NoSuchSocket) {
+                noteDiagMissing();
+            }
+        } else if (answer.unsupported) {
+            noteDiagMissing();
+        }
+        if (diagSupport.load() != DiagSupport::Missing) {
+            return peer;  // a failure of this one request: not worth a table walk
+        }
     }
     // Kernels without the socket-diagnostics module still have the text table.
-    return fromProcNetTcp(local, remote);
+    peer.uid = fromProcNetTcp(local, remote);
+    peer.outcome = peer.uid ? TcpPeer::Outcome::Owned : TcpPeer::Outcome::Closed;
+    return peer;
+}
+
+std::optional<uint32_t> PeerCredentials::tcpPeerUid(const boost::asio::ip::tcp::endpoint& local,
+                                                    const boost::asio::ip::tcp::endpoint& remote) {
+    return lookUpTcpPeer(local, remote).uid;
 }
 
 std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp::endpoint& local,
@@ -140,21 +247,13 @@ std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp
     if (!local.address().is_v4() || !remote.address().is_v4()) {
         return std::nullopt;
     }
-    // The peer's socket: its own end is the remote endpoint of ours.
-    inet_diag_sockid id{};
-    id.idiag_sport = htons(remote.port());
-    id.idiag_dport = htons(local.port());
-    id.idiag_src[0] = rawAddress(remote);
-    id.idiag_dst[0] = rawAddress(local);
-    const std::optional<inet_diag_msg> socket = askSockDiag(IPPROTO_TCP, id);
-    if (!socket || socket->id.idiag_sport != id.idiag_sport || socket->id.idiag_dport != id.idiag_dport ||
-        socket->id.idiag_src[0] != id.idiag_src[0] || socket->id.idiag_dst[0] != id.idiag_dst[0]) {
+    const inet_diag_sockid id = tcpTuple(remote, local);
+    const DiagAnswer answer = askSockDiag(IPPROTO_TCP, id);
+    if (answer.kind != DiagAnswer::Kind::Socket || !sameTuple(answer.socket.id, id) ||
+        !tellsItsOwner(answer.socket)) {
         return std::nullopt;
     }
-    if (socket->idiag_state != kEstablished || socket->idiag_inode == 0) {
-        return std::nullopt;  // closing or orphaned: listed as root's, whoever made it
-    }
-    return socket->idiag_uid;
+    return answer.socket.idiag_uid;
 }
 
 std::optional<uint32_t> PeerCredentials::fromProcNetTcp(const boost::asio::ip::tcp::endpoint& local,
@@ -176,7 +275,8 @@ std::optional<uint32_t> PeerCredentials::fromProcNetTcp(const boost::asio::ip::t
             continue;
         }
         if (row->local == peerEnd && row->remote == ourEnd) {
-            if (row->state != kEstablishedColumn || row->inode == 0) {
+            const bool open = row->state == kEstablishedColumn || row->state == "04" || row->state == "05";
+            if (!open || row->inode == 0) {
                 return std::nullopt;
             }
             return row->uid;
@@ -208,13 +308,14 @@ std::optional<uint32_t> PeerCredentials::udpFromSockDiag(const boost::asio::ip::
     id.idiag_src[0] = htonl(local.address().to_v4().to_uint());
     id.idiag_dport = htons(sender.port());
     id.idiag_dst[0] = htonl(sender.address().to_v4().to_uint());
-    const std::optional<inet_diag_msg> socket = askSockDiag(IPPROTO_UDP, id);
+    const DiagAnswer answer = askSockDiag(IPPROTO_UDP, id);
+    const inet_diag_msg& socket = answer.socket;
     // Bound to the sender's address or to any address, on its port.
-    if (!socket || socket->id.idiag_sport != id.idiag_dport ||
-        (socket->id.idiag_src[0] != id.idiag_dst[0] && socket->id.idiag_src[0] != 0) || socket->idiag_inode == 0) {
+    if (answer.kind != DiagAnswer::Kind::Socket || socket.id.idiag_sport != id.idiag_dport ||
+        (socket.id.idiag_src[0] != id.idiag_dst[0] && socket.id.idiag_src[0] != 0) || socket.idiag_inode == 0) {
         return std::nullopt;
     }
-    return socket->idiag_uid;
+    return socket.idiag_uid;
 }
 
 std::optional<uint32_t> PeerCredentials::udpFromProcNetUdp(const boost::asio::ip::udp::endpoint& sender) {
@@ -242,6 +343,59 @@ std::optional<uint32_t> PeerCredentials::udpFromProcNetUdp(const boost::asio::ip
         }
     }
     return std::nullopt;
+}
+
+PeerCredentials::SockDiagReply PeerCredentials::decodeSockDiagReply(const uint8_t* data, std::size_t size,
+                                                                   uint32_t sequence, inet_diag_msg* socket) {
+    SockDiagReply reply;
+    std::size_t at = 0;
+    while (size - at >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data + at, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) {
+            reply.problem = "message length " + std::to_string(header.nlmsg_len) + " at byte " + std::to_string(at) +
+                            " does not fit the " + std::to_string(size) + " bytes received";
+            return reply;
+        }
+        const uint8_t* body = data + at + NLMSG_HDRLEN;
+        const std::size_t bodySize = header.nlmsg_len > NLMSG_HDRLEN ? header.nlmsg_len - NLMSG_HDRLEN : 0;
+        if (header.nlmsg_seq == sequence) {
+            if (header.nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr error;
+                if (bodySize < sizeof error) {
+                    reply.problem = "error message of " + std::to_string(bodySize) + " bytes";
+                    return reply;
+                }
+                std::memcpy(&error, body, sizeof error);
+                if (error.error == 0 || error.error == std::numeric_limits<int>::min()) {
+                    reply.problem = "error code " + std::to_string(error.error) + " where a socket was expected";
+                    return reply;
+                }
+                reply.kind = SockDiagReply::Kind::Error;
+                reply.error = error.error < 0 ? -error.error : error.error;
+                return reply;
+            }
+            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                if (bodySize < sizeof(inet_diag_msg)) {
+                    reply.problem = "socket description of " + std::to_string(bodySize) + " bytes";
+                    return reply;
+                }
+                if (socket != nullptr) {
+                    std::memcpy(socket, body, sizeof(inet_diag_msg));
+                }
+                reply.kind = SockDiagReply::Kind::Socket;
+                return reply;
+            }
+        }
+        // Messages are padded to a multiple of four bytes.
+        const std::size_t step = NLMSG_ALIGN(header.nlmsg_len);
+        if (step > size - at) {
+            break;
+        }
+        at += step;
+    }
+    reply.problem = size == 0 ? std::string("an empty answer") : "no answer to request " + std::to_string(sequence);
+    return reply;
 }
 
 }  // namespace Qiv

@@ -468,7 +468,8 @@ TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) 
     auto server = startServer(false);
     const uint16_t port = server->getPort();
     constexpr int kOver = 10;
-    const int tries = static_cast<int>(Qiv::TCPServer::kMaxConnectionsPerUser) + kOver;
+    const std::size_t cap = Qiv::TCPServer::connectionCaps().perUser;
+    const int tries = static_cast<int>(cap) + kOver;
     int release[2];
     ASSERT_EQ(::pipe(release), 0);
     nettest::LogWatch log;
@@ -522,11 +523,34 @@ TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) 
     std::array<char, 8> answer{};
     boost::asio::read(*own, boost::asio::buffer(answer));
     EXPECT_EQ(std::string(answer.begin(), answer.end()), "4321gnip");
-    EXPECT_EQ(server->getConnections().size(), Qiv::TCPServer::kMaxConnectionsPerUser + 1);
+    EXPECT_EQ(server->getConnections().size(), cap + 1);
     holdUntil.now();
     EXPECT_EQ(other.waitAll(), 0);
     EXPECT_EQ(log.count("Connection of user 65534 refused"), 1u) << log.text();
     server->stopTCPServer();
+}
+
+// Other users' caps follow the descriptor limit: a desktop's client programs
+// fit well within them, and a reserve stays for the owner however small the
+// limit.
+TEST(TCPServerCaps, LeaveAReserveAndRoomForADesktopsPrograms) {
+    for (const unsigned long long limit : {64ull, 128ull, 256ull, 1024ull, 4096ull, 20000ull, 1ull << 20}) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit);
+        const auto caps = Qiv::TCPServer::connectionCaps(limit);
+        EXPECT_LE(caps.perUser, caps.allOthers);
+        EXPECT_GE(caps.perUser, 16u);
+        if (limit >= 256) {
+            EXPECT_LE(caps.allOthers + 128, limit);
+            EXPECT_GE(caps.perUser, 64u);
+        }
+        if (limit >= 1024) {
+            EXPECT_GE(caps.perUser, 256u);
+        }
+    }
+    // The limit in force is the one used.
+    rlimit current{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &current), 0);
+    EXPECT_EQ(Qiv::TCPServer::connectionCaps().perUser, Qiv::TCPServer::connectionCaps(current.rlim_cur).perUser);
 }
 
 }  // namespace

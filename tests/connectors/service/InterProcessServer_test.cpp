@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <random>
 
 #include "../../../tools/ipc_client/IpcClient.h"
 #include "IQiv/IApplicationHook.h"
+#include "connectors/Boost/ASIOBoost.h"
 #include "LinkTestSupport.h"
 #include "connectors/service/InterProcessHelper.h"
 #include "core/LoggerQiv.h"
@@ -334,6 +337,45 @@ TEST_F(Server, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
     EXPECT_FALSE(mark.contains("App hook available"));
     EXPECT_TRUE(mark.contains("Terminate request from connection: 0 ignored.")) << mark.text();
     EXPECT_TRUE(mark.contains("MIDI reboot request from connection: 0 ignored.")) << mark.text();
+}
+
+// A peer that connects, sends and closes before its connection is taken can't
+// be told from another user: its requests stay refused, and the log says why
+// rather than blaming the peer's user.
+TEST_F(Server, APeerGoneBeforeItsConnectionIsTakenIsRefusedWithTheReason) {
+    start();
+    // The shared I/O thread, which takes connections, is held meanwhile.
+    std::promise<void> held;
+    std::promise<void> resume;
+    boost::asio::post(Qiv::ASIOBoost::getService(), [&] {
+        held.set_value();
+        resume.get_future().wait();
+    });
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    QivTest::LogMark mark;
+    {
+        QivIpc::Client client;
+        std::string error;
+        ASSERT_TRUE(client.connect(server->getPort(), error)) << error;
+        ASSERT_TRUE(client.send(QivIpc::TERMINATE_SERVICE));
+        ASSERT_TRUE(client.send(QivIpc::RESTART_MIDI_ENGINE));
+        client.close();
+    }
+    resume.set_value();
+    ASSERT_TRUE(waitUntil([&] { return mark.contains("MIDI reboot request from connection: 0 ignored."); }, 10s))
+        << mark.text();
+    EXPECT_EQ(hook.calls, 0);
+    EXPECT_EQ(mark.count("Connection: 0, the user of the peer could not be identified: it closed before its "
+                         "connection was taken."),
+              2u)
+        << mark.text();
+    EXPECT_FALSE(mark.contains("is not the service's user")) << mark.text();
+
+    // A client that stays until it is answered is served.
+    auto own = connect();
+    ASSERT_TRUE(own->send(QivIpc::TERMINATE_SERVICE));
+    ASSERT_TRUE(own->monitor(2s));
+    EXPECT_EQ(hook.calls, 1);
 }
 
 // Bridge ports can be read off the system's socket list: another user who

@@ -1,11 +1,16 @@
 #include "connectors/service/PeerCredentials.h"
 
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "support/OtherUser.h"
 #include "support/RunAs.h"
@@ -75,6 +80,24 @@ TEST_F(LoopbackPair, APeerThatHasClosedIsNotFound) {
     EXPECT_FALSE(PeerCredentials::fromSockDiag(local, remote).has_value());
     EXPECT_FALSE(PeerCredentials::fromProcNetTcp(local, remote).has_value());
     EXPECT_FALSE(PeerCredentials::tcpPeerUid(local, remote).has_value());
+    EXPECT_EQ(PeerCredentials::lookUpTcpPeer(local, remote).outcome, PeerCredentials::TcpPeer::Outcome::Closed);
+}
+
+// A peer that has only shut its sending side still holds its socket: it is
+// still its user's, as a client that half-closes after its request expects.
+TEST_F(LoopbackPair, APeerThatOnlyShutItsSendingSideIsStillFound) {
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    const auto [local, remote] = accept();
+    client.shutdown(tcp::socket::shutdown_send);
+    char byte;
+    boost::system::error_code error;
+    accepted.read_some(boost::asio::buffer(&byte, 1), error);
+    ASSERT_EQ(error, boost::asio::error::eof);
+    const auto peer = PeerCredentials::lookUpTcpPeer(local, remote);
+    EXPECT_EQ(peer.outcome, PeerCredentials::TcpPeer::Outcome::Owned);
+    EXPECT_EQ(peer.uid, std::optional<uint32_t>(::geteuid()));
+    EXPECT_EQ(PeerCredentials::fromProcNetTcp(local, remote), std::optional<uint32_t>(::geteuid()));
 }
 
 TEST_F(LoopbackPair, AClientOfAnotherUserIsSeenAsThatUser) {
@@ -146,6 +169,72 @@ TEST(UdpSender, IsFoundByBothSourcesAsItsUser) {
     EXPECT_EQ(other.waitAll(), 0);
     EXPECT_EQ(diag, std::optional<uint32_t>(65534));
     EXPECT_EQ(proc, std::optional<uint32_t>(65534));
+}
+
+// Answers of the kernel are read with care: whatever arrives, a clear verdict.
+TEST(SockDiagReply, EachAnswerGetsAClearVerdict) {
+    using Kind = PeerCredentials::SockDiagReply::Kind;
+    constexpr uint32_t kSeq = 7;
+    auto message = [](uint16_t type, uint32_t seq, const std::vector<uint8_t>& body, uint32_t claimed = 0) {
+        nlmsghdr header{};
+        header.nlmsg_len = claimed != 0 ? claimed : static_cast<uint32_t>(NLMSG_HDRLEN + body.size());
+        header.nlmsg_type = type;
+        header.nlmsg_seq = seq;
+        std::vector<uint8_t> bytes(NLMSG_HDRLEN, 0);
+        std::memcpy(bytes.data(), &header, sizeof header);
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        bytes.resize(NLMSG_ALIGN(bytes.size()), 0);
+        return bytes;
+    };
+    auto error = [](int code) {
+        nlmsgerr e{};
+        e.error = -code;
+        std::vector<uint8_t> body(sizeof e);
+        std::memcpy(body.data(), &e, sizeof e);
+        return body;
+    };
+    inet_diag_msg found{};
+    found.idiag_state = 1;
+    found.idiag_uid = 1234;
+    found.idiag_inode = 99;
+    std::vector<uint8_t> socketBody(sizeof found);
+    std::memcpy(socketBody.data(), &found, sizeof found);
+
+    std::vector<uint8_t> otherThenOurs = message(SOCK_DIAG_BY_FAMILY, kSeq + 1, socketBody);
+    const auto ours = message(NLMSG_ERROR, kSeq, error(ENOENT));
+    otherThenOurs.insert(otherThenOurs.end(), ours.begin(), ours.end());
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        Kind kind;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, Kind::Malformed, 0},
+        {"shorter than a header", std::vector<uint8_t>(NLMSG_HDRLEN - 1, 0), Kind::Malformed, 0},
+        {"length past the end", message(SOCK_DIAG_BY_FAMILY, kSeq, socketBody, 4096), Kind::Malformed, 0},
+        {"length below a header", message(SOCK_DIAG_BY_FAMILY, kSeq, {}, 4), Kind::Malformed, 0},
+        {"socket cut short", message(SOCK_DIAG_BY_FAMILY, kSeq, {1, 2, 3}), Kind::Malformed, 0},
+        {"error cut short", message(NLMSG_ERROR, kSeq, {1, 2}), Kind::Malformed, 0},
+        {"acknowledgement", message(NLMSG_ERROR, kSeq, error(0)), Kind::Malformed, 0},
+        {"answer to another request", message(SOCK_DIAG_BY_FAMILY, kSeq + 1, socketBody), Kind::Malformed, 0},
+        {"no such socket", message(NLMSG_ERROR, kSeq, error(ENOENT)), Kind::Error, ENOENT},
+        {"another request's answer first", otherThenOurs, Kind::Error, ENOENT},
+        {"the socket", message(SOCK_DIAG_BY_FAMILY, kSeq, socketBody), Kind::Socket, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inet_diag_msg socket{};
+        const auto reply = PeerCredentials::decodeSockDiagReply(c.bytes.data(), c.bytes.size(), kSeq, &socket);
+        EXPECT_EQ(reply.kind, c.kind);
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_EQ(reply.problem.empty(), c.kind != Kind::Malformed) << reply.problem;
+        if (c.kind == Kind::Socket) {
+            EXPECT_EQ(socket.idiag_uid, 1234u);
+            EXPECT_EQ(socket.idiag_inode, 99u);
+        }
+    }
 }
 
 }  // namespace
