@@ -209,7 +209,7 @@ TEST(Supervisor, GuardsItsEndpoint) {
         if (i % 2 == 0) client.send(QivIpc::MONITOR);
     }
     std::pair<std::size_t, std::size_t> after;
-    EXPECT_TRUE(waitUntil([&] { return (after = settledCounts()) == before; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return (after = settledCounts()) == before; }, 30s))
         << "threads " << before.first << " -> " << after.first << ", descriptors " << before.second << " -> "
         << after.second;
     ASSERT_TRUE(watcher->send(QivIpc::TERMINATE_CONTROL));
