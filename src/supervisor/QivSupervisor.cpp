@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/service/InterProcessHelper.h"
+#include "connectors/service/InterProcessMsgFactory.h"
 #include "connectors/service/InterProcessServer.h"
 #include "connectors/service/InterProcessStream.h"
 #include "core/LoggerQiv.h"
@@ -24,6 +25,16 @@ constexpr auto kPollStep = std::chrono::milliseconds(50);
 bool isControlRequest(uint32_t type) {
     return type == InterProcessTypes::SHUTDOWN_SERVICE_MSG || type == InterProcessTypes::START_SERVICE_MSG ||
            type == InterProcessTypes::RESTART_SERVICE_MSG || type == InterProcessTypes::TERMINATE_CONTROL_MSG;
+}
+
+// A header-only message of that type to one client.
+void answer(TCPConnectionProxy* connection, uint32_t connectionId, uint32_t type) {
+    uint32_t size = 0;
+    unsigned char* message = InterProcessMsgFactory::getNotification(type, size);
+    if (connection != nullptr && !connection->send(message, size)) {
+        QIV_LOG_ERROR("Something went wrong during send packet for connection: " << connectionId);
+    }
+    InterProcessMsgFactory::releaseBuffer(message);
 }
 
 }  // namespace
@@ -221,6 +232,12 @@ void QivSupervisor::process() {
 void QivSupervisor::parseNotification(const InterProcessTypes::MsgHeader& header, TCPConnectionProxy* connection,
                                       uint32_t connectionId) {
     QIV_LOG_INFO("Received MSG, IFVersion: " << header.ifVersion << ", msgType: " << header.msgType);
+    if (header.msgType == InterProcessTypes::MONITOR_MSG) {
+        // Echoed as the service does; sent behind a request, its echo
+        // coming first tells the client that the request was not taken.
+        answer(connection, connectionId, header.msgType);
+        return;
+    }
     if (!isControlRequest(header.msgType)) {
         return;
     }
@@ -238,6 +255,12 @@ void QivSupervisor::parseNotification(const InterProcessTypes::MsgHeader& header
         QIV_LOG_WARNING("Request of type " << header.msgType << " from connection: " << connectionId
                                            << " ignored, " << why << ".");
         return;
+    }
+    // Taken: the requester hears so before it is carried out, which may take
+    // a stop's grace. The broadcast to close the control applications
+    // reaches the requester too.
+    if (header.msgType != InterProcessTypes::TERMINATE_CONTROL_MSG) {
+        answer(connection, connectionId, header.msgType);
     }
     switch (header.msgType) {
         case InterProcessTypes::SHUTDOWN_SERVICE_MSG:

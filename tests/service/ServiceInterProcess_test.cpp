@@ -11,6 +11,7 @@
 
 #include "../../tools/ipc_client/IpcClient.h"
 #include "support/ClosingPeer.h"
+#include "support/LogFiles.h"
 #include "support/OtherUser.h"
 #include "support/RunAs.h"
 #include "support/ServiceSupport.h"
@@ -354,7 +355,8 @@ TEST(ServiceInterProcess, BadInputClosesOneConnectionAndOnlyTheServiceUserMayEnd
     if (QivTest::canRunAsOtherUser()) {
         const auto [status, output] = QivTest::runAs(
             65534, QIV_IPC_CLIENT_PATH " --port " + std::to_string(service.port) + " terminate monitor");
-        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("terminate: refused"), std::string::npos) << output;
         EXPECT_NE(output.find("monitor: echoed"), std::string::npos) << output;
         EXPECT_EQ(service.process.waitExit(1s), -1) << "ended on another user's request\n" << service.log();
         const std::string text = service.log();
@@ -407,6 +409,45 @@ TEST(ServiceInterProcess, AnotherUsersTerminateStaysRefusedWhenItClosesAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     ASSERT_TRUE(owner->send(QivIpc::TERMINATE_SERVICE));
     ASSERT_EQ(service.process.waitExit(10s), 0) << service.log();
+}
+
+// What the local client tool reports of a request is what became of it.
+// Another user's requests are reported refused and change nothing; each of
+// the owner's, one program run per request and so one short connection
+// each, is reported taken and carried out.
+TEST(ServiceInterProcess, TheClientToolReportsEachRequestTakenOnlyWhenItWas) {
+    LinkedService service("", 9);
+    ASSERT_TRUE(service.start()) << service.log();
+    const std::string tool = QIV_IPC_CLIENT_PATH " --wait 30000 --port " + std::to_string(service.port) + " ";
+    auto engineStarts = [&] { return QivTest::occurrences(service.log(), "HUI engine initialized."); };
+    const std::size_t started = engineStarts();
+    ASSERT_GE(started, 1u) << service.log();
+
+    if (QivTest::canRunAsOtherUser()) {
+        for (const std::string request : {"terminate", "restart-midi"}) {
+            const auto [status, output] = QivTest::runAs(65534, tool + request);
+            EXPECT_EQ(status, 1) << output;
+            EXPECT_EQ(output.rfind(request + ": refused", 0), 0u) << output;
+        }
+        EXPECT_EQ(service.log().find("App hook available"), std::string::npos) << service.log();
+    } else {
+        ADD_FAILURE() << "cannot run a client as another user here";
+    }
+
+    constexpr std::size_t kRuns = 30;
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        const auto [status, output] = QivTest::run(tool + "restart-midi");
+        EXPECT_EQ(status, 0) << "run " << i << ": " << output;
+        EXPECT_EQ(output, "restart-midi: taken\n") << "run " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return engineStarts() >= started + kRuns; }, 60s))
+        << engineStarts() - started << " restarts\n" << service.log();
+    EXPECT_EQ(engineStarts(), started + kRuns);
+
+    const auto [status, output] = QivTest::run(tool + "terminate");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "terminate: taken\n");
+    EXPECT_EQ(service.process.waitExit(30s), 0) << service.log();
 }
 
 // A restart request from the service's user runs stop, destroy,

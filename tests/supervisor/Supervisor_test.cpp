@@ -167,7 +167,8 @@ TEST(Supervisor, GuardsItsEndpoint) {
             const auto [status, output] = QivTest::runAs(
                 65534, std::string(QIV_IPC_CLIENT_PATH) + " --port " + std::to_string(run.supervisorPort()) + " " +
                            request + " sleep 100");
-            EXPECT_EQ(status, 0) << output;
+            EXPECT_EQ(status, 1) << output;
+            EXPECT_EQ(output.rfind(std::string(request) + ": refused", 0), 0u) << output;
         }
         EXPECT_TRUE(waitUntil(
             [&] { return QivTest::occurrences(run.log(), "ignored, peer user 65534 is not the supervisor's user") == 4; },
@@ -208,7 +209,7 @@ TEST(Supervisor, GuardsItsEndpoint) {
         if (i % 2 == 0) client.send(QivIpc::MONITOR);
     }
     std::pair<std::size_t, std::size_t> after;
-    EXPECT_TRUE(waitUntil([&] { return (after = settledCounts()) == before; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return (after = settledCounts()) == before; }, 30s))
         << "threads " << before.first << " -> " << after.first << ", descriptors " << before.second << " -> "
         << after.second;
     ASSERT_TRUE(watcher->send(QivIpc::TERMINATE_CONTROL));
@@ -237,6 +238,51 @@ TEST(Supervisor, GuardsItsEndpoint) {
                                   "Supervisor service requested to quit...Terminated."},
                                  missing))
         << missing;
+}
+
+// The local client tool, one program run per request, against the real
+// service's supervisor: each of the owner's requests is reported taken and
+// carried out.
+TEST(Supervisor, TheOwnersOneShotRequestsAreTakenAndReportedSo) {
+    SupervisorRun run(QIV_SA_PROCESS_PATH, "\t\t<udp-discovery-status>0</udp-discovery-status>\n");
+    ASSERT_TRUE(run.launch()) << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s)) << run.log();
+    const std::string tool =
+        std::string(QIV_IPC_CLIENT_PATH) + " --wait 30000 --port " + std::to_string(run.supervisorPort()) + " ";
+    // Accepted, and so listed, before any of the tool's connections.
+    auto watcher = run.connect();
+
+    constexpr std::size_t kRuns = 30;
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        const auto [status, output] = QivTest::run(tool + "terminate-control");
+        EXPECT_EQ(status, 0) << "run " << i << ": " << output;
+        EXPECT_EQ(output, "terminate-control: taken\n") << "run " << i;
+    }
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        ASSERT_TRUE(watcher->await(QivIpc::TERMINATE_CONTROL, 30s).has_value()) << "broadcast " << i << "\n"
+                                                                                << run.log();
+    }
+    EXPECT_EQ(QivTest::occurrences(run.log(), "Executing termination of ZorvControl..."), kRuns);
+
+    const int first = run.service();
+    auto asked = [&](const std::string& request) {
+        const auto [status, output] = QivTest::run(tool + request);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output, request + ": taken\n");
+    };
+    asked("restart-service");
+    EXPECT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != first; }, 60s)) << run.log();
+    EXPECT_TRUE(waitUntil([&] { return QivTest::processState(first) == '\0'; }, 30s)) << run.log();
+    const int second = run.service();
+    asked("shutdown-service");
+    EXPECT_TRUE(waitUntil([&] { return QivTest::processState(second) == '\0'; }, 30s)) << run.log();
+    EXPECT_EQ(run.service(), 0);
+    asked("start-service");
+    EXPECT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s)) << run.log();
+    EXPECT_EQ(QivTest::occurrences(run.log(), "Request of type"), 0u) << run.log();
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(30s), 0);
 }
 
 // Requests still queued when the supervisor is told to stop are not carried

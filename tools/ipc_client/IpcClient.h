@@ -159,6 +159,7 @@ public:
         fd = -1;
         buffer.clear();
         closedByPeer = false;
+        staleEchoes = 0;
     }
 
     bool isOpen() const { return fd >= 0; }
@@ -221,6 +222,37 @@ public:
         return ports;
     }
 
+    // What became of a request that changes something.
+    enum class Outcome { taken, refused, ended, noAnswer, notSent };
+
+    // Sends a request that the server answers, with a message of its own
+    // type, only once it has taken it, and a heartbeat right behind it. The
+    // server reads a connection in order: the heartbeat's echo before that
+    // answer means the request was read and not taken. The connection is
+    // needed until then, as a peer that has gone before the server took its
+    // connection is an unknown user, whose requests are refused.
+    Outcome request(uint32_t type, milliseconds wait) {
+        Bytes both = header(type);
+        const Bytes heartbeat = header(MONITOR);
+        both.insert(both.end(), heartbeat.begin(), heartbeat.end());
+        if (!sendRaw(both)) return Outcome::notSent;
+        const auto deadline = Clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            auto message = read(left.count() > 0 ? left : milliseconds(0));
+            if (!message) {
+                ++staleEchoes;
+                return closedByPeer ? Outcome::ended : Outcome::noAnswer;
+            }
+            if (message->type == type) {
+                ++staleEchoes;  // the heartbeat's echo is still to come
+                return Outcome::taken;
+            }
+            if (message->type == MONITOR) return Outcome::refused;
+            if (message->type == ALARM) alarms.emplace_back(message->word(0), message->word(1) != 0);
+        }
+    }
+
     bool monitor(milliseconds wait) {
         if (!send(MONITOR)) return false;
         auto reply = await(MONITOR, wait);
@@ -266,24 +298,33 @@ public:
 
 private:
     std::optional<Message> take() {
-        if (buffer.size() < kHeaderSize) return std::nullopt;
-        const uint32_t payloadSize = get32(buffer.data() + 4);
-        if (payloadSize > kMaxPayload) {
-            closedByPeer = true;  // nothing of this stream can be trusted any more
-            return std::nullopt;
+        for (;;) {
+            if (buffer.size() < kHeaderSize) return std::nullopt;
+            const uint32_t payloadSize = get32(buffer.data() + 4);
+            if (payloadSize > kMaxPayload) {
+                closedByPeer = true;  // nothing of this stream can be trusted any more
+                return std::nullopt;
+            }
+            if (buffer.size() < kHeaderSize + payloadSize) return std::nullopt;
+            Message message;
+            message.ifVersion = get32(buffer.data());
+            message.type = get32(buffer.data() + 8);
+            message.payload.assign(buffer.begin() + kHeaderSize, buffer.begin() + kHeaderSize + payloadSize);
+            buffer.erase(buffer.begin(), buffer.begin() + kHeaderSize + payloadSize);
+            if (message.type == MONITOR && message.payload.empty() && staleEchoes > 0) {
+                --staleEchoes;  // the echo behind a request already settled
+                continue;
+            }
+            return message;
         }
-        if (buffer.size() < kHeaderSize + payloadSize) return std::nullopt;
-        Message message;
-        message.ifVersion = get32(buffer.data());
-        message.type = get32(buffer.data() + 8);
-        message.payload.assign(buffer.begin() + kHeaderSize, buffer.begin() + kHeaderSize + payloadSize);
-        buffer.erase(buffer.begin(), buffer.begin() + kHeaderSize + payloadSize);
-        return message;
     }
 
     int fd = -1;
     Bytes buffer;
     bool closedByPeer = false;
+    // Echoes still to come of heartbeats sent behind requests that were
+    // settled without them; they come before any later heartbeat's.
+    std::size_t staleEchoes = 0;
 };
 
 // A UDP socket on 127.0.0.1 that talks to bridges.

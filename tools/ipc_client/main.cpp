@@ -23,12 +23,17 @@ const char* kUsage =
     "  connections         ask for the bridges; prints \"ports: P1 P2 ...\"\n"
     "  monitor             heartbeat; prints \"monitor: echoed\"\n"
     "  sw-incompatibility  prints \"sw-incompatibility: 0\" or \"... 1\"\n"
-    "  terminate           asks the service to end (it answers nothing)\n"
-    "  restart-midi        asks the service to restart its MIDI engine (it answers nothing)\n"
+    "  terminate           asks the service to end\n"
+    "  restart-midi        asks the service to restart its MIDI engine\n"
     "  shutdown-service    to the supervisor: stop the service\n"
     "  start-service       to the supervisor: start the service (a running one is killed first)\n"
     "  restart-service     to the supervisor: stop the service, then start it again\n"
     "  terminate-control   to the supervisor: tell every client to close its control application\n"
+    "                      Each of these six holds the connection until the request is seen\n"
+    "                      taken and prints \"COMMAND: taken\"; otherwise \"COMMAND: refused (...)\"\n"
+    "                      when the server read it and did not carry it out (another user's,\n"
+    "                      say), \"COMMAND: not taken, the server closed the connection\",\n"
+    "                      \"COMMAND: no answer within MS ms\" or \"COMMAND: not sent\"\n"
     "  bridge-send N HEX   sends the bytes as one datagram to the N-th bridge (from 1) of the\n"
     "                      last \"connections\"\n"
     "  bridge-recv N       prints the next datagram from the N-th bridge, \"bridge N: HEX\", or\n"
@@ -39,13 +44,38 @@ const char* kUsage =
     "  sleep MS            waits\n"
     "\n"
     "--wait sets how long a command waits for its answer (default 2000 ms).\n"
-    "Exit status: 0 when every command got its answer, 1 when one did not, 2 for bad usage\n"
-    "or no connection.\n";
+    "Exit status: 0 when every command got its answer and every request was taken, 1 when\n"
+    "one did not or was not, 2 for bad usage or no connection.\n";
 
 int usage(const std::string& problem) {
     if (!problem.empty()) std::cerr << "qiv_ipc_client: " << problem << "\n";
     std::cerr << kUsage;
     return 2;
+}
+
+constexpr uint32_t kNoRequest = 0xFFFFFFFFu;
+
+// The requests that change something, which the server answers only when it
+// has taken them.
+uint32_t requestType(const std::string& command) {
+    if (command == "terminate") return QivIpc::TERMINATE_SERVICE;
+    if (command == "restart-midi") return QivIpc::RESTART_MIDI_ENGINE;
+    if (command == "shutdown-service") return QivIpc::SHUTDOWN_SERVICE;
+    if (command == "start-service") return QivIpc::START_SERVICE;
+    if (command == "restart-service") return QivIpc::RESTART_SERVICE;
+    if (command == "terminate-control") return QivIpc::TERMINATE_CONTROL;
+    return kNoRequest;
+}
+
+std::string describe(QivIpc::Client::Outcome outcome, unsigned long waitMs) {
+    switch (outcome) {
+        case QivIpc::Client::Outcome::taken: return "taken";
+        case QivIpc::Client::Outcome::refused: return "refused (read and not carried out; the server's log says why)";
+        case QivIpc::Client::Outcome::ended: return "not taken, the server closed the connection";
+        case QivIpc::Client::Outcome::noAnswer: return "no answer within " + std::to_string(waitMs) + " ms";
+        case QivIpc::Client::Outcome::notSent: return "not sent";
+    }
+    return "not taken";
 }
 
 bool number(const std::string& text, unsigned long& out) {
@@ -125,23 +155,10 @@ int main(int argc, char** argv) {
             auto flag = client.swIncompatibility(wait);
             std::cout << "sw-incompatibility: " << (flag ? (*flag ? "1" : "0") : "no answer") << std::endl;
             if (!flag) status = 1;
-        } else if (command == "terminate" || command == "restart-midi") {
-            const bool sent = client.send(command == "terminate" ? QivIpc::TERMINATE_SERVICE
-                                                                 : QivIpc::RESTART_MIDI_ENGINE);
-            std::cout << command << ": " << (sent ? "sent" : "not sent") << std::endl;
-            if (!sent) status = 1;
-        } else if (command == "shutdown-service" || command == "start-service" || command == "restart-service" ||
-                   command == "terminate-control") {
-            const uint32_t type = command == "shutdown-service"  ? QivIpc::SHUTDOWN_SERVICE
-                                  : command == "start-service"   ? QivIpc::START_SERVICE
-                                  : command == "restart-service" ? QivIpc::RESTART_SERVICE
-                                                                 : QivIpc::TERMINATE_CONTROL;
-            const bool sent = client.send(type);
-            std::cout << command << ": " << (sent ? "sent" : "not sent") << std::endl;
-            if (!sent) status = 1;
-            // A peer that has closed before the supervisor takes the
-            // connection counts as an unknown user: stay a moment.
-            if (sent) client.closedWithin(QivIpc::milliseconds(1000));
+        } else if (const uint32_t type = requestType(command); type != kNoRequest) {
+            const auto outcome = client.request(type, wait);
+            std::cout << command << ": " << describe(outcome, waitMs) << std::endl;
+            if (outcome != QivIpc::Client::Outcome::taken) status = 1;
         } else if (command == "bridge-send" || command == "bridge-recv") {
             uint32_t target = 0;
             const std::string* which = operand(at + 1);

@@ -181,6 +181,7 @@ void InterProcessServer::parseNotification(const InterProcessTypes::MsgHeader& h
             }
             if (hook != nullptr) {
                 QIV_LOG_WARNING("App hook available, let's execute...");
+                acknowledge(connection, connectionId, header.msgType);
                 hook->terminate();
             }
             break;
@@ -190,6 +191,7 @@ void InterProcessServer::parseNotification(const InterProcessTypes::MsgHeader& h
                 QIV_LOG_WARNING("MIDI reboot request from connection: " << connectionId << " ignored.");
                 break;
             }
+            acknowledge(connection, connectionId, header.msgType);
             // stop, destroy, initHUIEngine and start; not while the service
             // itself is starting or stopping the engine.
             SingletonQiv<QivHUIEngine>::GetInstance()->restart();
@@ -207,6 +209,14 @@ void InterProcessServer::reply(TCPConnectionProxy* connection, uint32_t connecti
         QIV_LOG_ERROR("Something went wrong during send packet for connection: " << connectionId);
     }
     InterProcessMsgFactory::releaseBuffer(message);
+}
+
+// A request that is answered by nothing else gets its own type back once
+// taken, so that its client can tell it from a refused one.
+void InterProcessServer::acknowledge(TCPConnectionProxy* connection, uint32_t connectionId, uint32_t type) {
+    uint32_t size = 0;
+    unsigned char* message = InterProcessMsgFactory::getNotification(type, size);
+    reply(connection, connectionId, message, size);
 }
 
 bool InterProcessServer::isPeerTrusted(TCPConnectionProxy* connection, uint32_t connectionId) {

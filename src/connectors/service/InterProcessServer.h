@@ -89,6 +89,7 @@ private:
     // A bridge that serves senders of clientUser only.
     std::shared_ptr<IInterProcessConnection> makeBridge(std::optional<uint32_t> clientUser);
     void reply(TCPConnectionProxy* connection, uint32_t connectionId, unsigned char* message, uint32_t size);
+    void acknowledge(TCPConnectionProxy* connection, uint32_t connectionId, uint32_t type);
 
     std::recursive_mutex mapMutex;
     Bridges bridges;

@@ -299,7 +299,9 @@ TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
         QivTest::LogMark mark;
         const auto [status, output] = QivTest::runAs(
             65534, QIV_IPC_CLIENT_PATH " --port " + std::to_string(server->getPort()) + " terminate restart-midi monitor");
-        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("terminate: refused"), std::string::npos) << output;
+        EXPECT_NE(output.find("restart-midi: refused"), std::string::npos) << output;
         EXPECT_NE(output.find("monitor: echoed"), std::string::npos) << output;
         EXPECT_EQ(hook.calls, 0);
         EXPECT_TRUE(mark.contains("Terminate has been requested by external process."));
@@ -318,6 +320,14 @@ TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
     EXPECT_EQ(hook.calls, 1);
     EXPECT_TRUE(mark.contains("App hook available, let's execute..."));
     EXPECT_TRUE(mark.contains("MIDI engine isn't running, nothing to restart."));
+
+    // Each taken request is answered with its own type, ahead of the echo
+    // of the heartbeat behind it.
+    using Outcome = QivIpc::Client::Outcome;
+    EXPECT_EQ(own->request(QivIpc::RESTART_MIDI_ENGINE, 10s), Outcome::taken);
+    EXPECT_EQ(own->request(QivIpc::TERMINATE_SERVICE, 10s), Outcome::taken);
+    EXPECT_EQ(hook.calls, 2);
+    EXPECT_TRUE(own->monitor(10s));
 }
 
 // A peer that closes at once leaves an orphaned socket behind, which the
