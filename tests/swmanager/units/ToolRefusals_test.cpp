@@ -154,6 +154,57 @@ TEST_F(ToolRefusals, initThroughALinkedIdFileLeavesTheUnitAlone) {
     EXPECT_TRUE(std::filesystem::is_symlink(scene->path("work/id.dat")));
 }
 
+// An id is handed out only when the file can then move on to one a unit may
+// take: otherwise every later init would hand out the same id again.
+TEST_F(ToolRefusals, initHandsOutNoIdTheFileCantMovePast) {
+    ASSERT_NO_FATAL_FAILURE(startUnits(true, 1));
+    const std::string ids = scene->text("work/ids.dat");
+    scene->write("work/ids.dat", "");
+    ASSERT_EQ(scene->run({"--type=set_id", "--id=65529", "--hw=3", "--config=ids.dat"}).status, 0);
+    const auto fileId = [&] {
+        Qiv::QivSWIOHelper::GetInstance()->path = ids;
+        const uint32_t id = Qiv::QivSWIOHelper::GetInstance()->getIDFromFile();
+        Qiv::QivSWIOHelper::GetInstance()->path.clear();
+        return id;
+    };
+    ASSERT_EQ(fileId(), 65529u);
+    const Words init{"--type=init", "--con=zorv", "--vendor=1", "--hw=3", "--config=ids.dat", "--forced"};
+    const Bytes before = cores.at(0)->memory(QivSimBoot::EEPROM);
+
+    struct Case {
+        uint32_t id;
+        std::string reason;
+    };
+    const std::string held = "ERROR - The unit-id file ids.dat holds ID ";
+    const std::string after = " Set a usable ID first (--type=set_id). Nothing was sent to the unit.";
+    const Case cases[] = {
+        {65529, held + "65529, and the ID after it, 65530, is reserved: the file can't be advanced." + after},
+        {65531, held + "65531, which is reserved: no unit may take it." + after},
+        {65533, held + "65533, which is reserved: no unit may take it." + after},
+        {4294967294u,
+         held + "4294967294, and the ID after it, 4294967295, is reserved: the file can't be advanced." + after},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (c.id != 65529) idFile("work/ids.dat", c.id);
+        const ToolRun run = scene->run(init, 60s);
+        EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+        EXPECT_TRUE(run.prints(c.reason)) << run.out;
+        EXPECT_FALSE(run.prints("EEPROM write - DONE.")) << run.out;
+        EXPECT_EQ(fileId(), c.id);
+    }
+    EXPECT_FALSE(touched(0)) << sim->log();
+    EXPECT_EQ(cores.at(0)->memory(QivSimBoot::EEPROM), before);
+
+    // One below the end of the range: handed out, and the file moves on.
+    idFile("work/ids.dat", 65528);
+    const ToolRun run = scene->run(init, 60s);
+    EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+    const Bytes eeprom = cores.at(0)->memory(QivSimBoot::EEPROM);
+    EXPECT_EQ(Bytes(eeprom.begin() + 0x76, eeprom.begin() + 0x7A), (Bytes{0xF8, 0xFF, 0, 0})) << "id 65528";
+    EXPECT_EQ(fileId(), 65529u);
+}
+
 // Only regular files are opened, and never in a way that waits for a writer.
 TEST(ToolFifoArguments, aFifoIsRefusedWithoutWaiting) {
     ToolScene scene;
