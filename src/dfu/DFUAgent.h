@@ -61,8 +61,9 @@ public:
     // The processor type of a unit (NONE: unknown).
     QivDev::TYPE getDevType(uint16_t vendor, uint16_t hwType);
 
-    // Whether file is what the firmware lookup names for this hardware
-    // version (named: what it names, empty for none). A request for any
+    // Whether file is the file that the firmware lookup names for this
+    // hardware version, however either is spelled (named: what it names,
+    // empty for none). A request for any
     // hardware version lets a unit through only then, as it does where the
     // catalogue's entry is itself one for any version.
     static bool fileFitsHWVersion(uint16_t vendor, uint16_t hwType, uint16_t hwVersion, const std::string& file,
