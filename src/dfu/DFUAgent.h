@@ -44,6 +44,12 @@ public:
     bool upgradeAllBoot(uint16_t vendor, IConnectionManager* manager, std::vector<std::string> prefixes,
                         std::string file, uint16_t hwType, uint16_t hwVersion, std::vector<uint32_t>& ids,
                         bool forced, bool usbOnly);
+    // The ids of the elements of the type that wait in their bootloader, as
+    // one poll of upgradeAllBoot finds them; nothing is programmed. Says so
+    // itself when there are none, as upgradeAllBoot does.
+    std::vector<uint32_t> findAllBoot(uint16_t vendor, IConnectionManager* manager,
+                                      std::vector<std::string> prefixes, uint16_t hwType, uint16_t hwVersion,
+                                      bool usbOnly);
     bool upgradeElement(uint16_t vendor, IConnectionManager* manager, std::vector<std::string> prefixes,
                         std::string file, uint32_t elementId, uint16_t hwType, uint16_t hwVersion, bool forced,
                         bool usbOnly);
