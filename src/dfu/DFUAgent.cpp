@@ -1,5 +1,6 @@
 #include "dfu/DFUAgent.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -48,6 +49,25 @@ bool inBootloader(const ConnectionEntry& entry) {
     return (version.major == 0xFFFF && version.minor == 0xFFFF) || entry.getSWStatus() == 0;
 }
 
+// The listed elements of the type that run their bootloader.
+void bootPool(IConnectionManager* manager, uint16_t vendor, uint16_t hwType, uint16_t hwVersion,
+              std::set<uint32_t>& pool) {
+    uint16_t count = 0;
+    const std::shared_ptr<ConnectionEntry> elements = manager->getElements(vendor, hwType, hwVersion, &count);
+    QIV_LOG_INFO("Checking Zorv connection pool...DONE");
+    for (uint16_t i = 0; elements && i < count; ++i) {
+        const ConnectionEntry& entry = elements.get()[i];
+        if (!inBootloader(entry)) continue;
+        pool.insert(entry.getId());
+        QIV_LOG_INFO("Found element in bootloader connected through Zorv compatible frame, ID: " << entry.getId());
+    }
+}
+
+void noneInBoot(uint16_t vendor, uint16_t hwType) {
+    dfuconsole::line("There are no elements of type " + QivConfigManager::getHWDescription(vendor, hwType) +
+                     " connected in BOOT state.");
+}
+
 void close(InterfaceLibUSB* device) {
     device->destroy();
     delete device;
@@ -79,6 +99,28 @@ bool DFUAgent::upgradeAllBoot(uint16_t vendor, IConnectionManager* manager, std:
                               bool forced, bool usbOnly) {
     return upgrade(vendor, manager, prefixes, file, hwType, hwVersion, ids, forced, false, false, ANY_ELEMENT,
                    usbOnly);
+}
+
+std::vector<uint32_t> DFUAgent::findAllBoot(uint16_t vendor, IConnectionManager* manager,
+                                           std::vector<std::string> prefixes, uint16_t hwType, uint16_t hwVersion,
+                                           bool usbOnly) {
+    const bool onlyPool = poolOnly(vendor, hwType);
+    std::vector<uint32_t> ids;
+    pause(timing().pollMs);
+    if (!onlyPool) {
+        OpenedDevices devices;
+        devices.list = createDefaultBoot(prefixes);
+        for (InterfaceLibUSB* device : devices.list) ids.push_back(DFUGetId(device));
+    }
+    if ((onlyPool || !usbOnly) && manager != nullptr) {
+        std::set<uint32_t> pool;
+        bootPool(manager, vendor, hwType, hwVersion, pool);
+        for (const uint32_t id : pool) {
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+    }
+    if (ids.empty()) noneInBoot(vendor, hwType);
+    return ids;
 }
 
 bool DFUAgent::upgradeElement(uint16_t vendor, IConnectionManager* manager, std::vector<std::string> prefixes,
@@ -166,17 +208,7 @@ bool DFUAgent::upgrade(uint16_t vendor, IConnectionManager* manager, std::vector
         if (checkPool && manager != nullptr) {
             QIV_LOG_INFO("Checking Zorv connection pool...");
             if (elementId == ANY_ELEMENT) {
-                uint16_t count = 0;
-                const std::shared_ptr<ConnectionEntry> elements =
-                    manager->getElements(vendor, hwType, hwVersion, &count);
-                QIV_LOG_INFO("Checking Zorv connection pool...DONE");
-                for (uint16_t i = 0; elements && i < count; ++i) {
-                    const ConnectionEntry& entry = elements.get()[i];
-                    if (!inBootloader(entry)) continue;
-                    pool.insert(entry.getId());
-                    QIV_LOG_INFO("Found element in bootloader connected through Zorv compatible frame, ID: "
-                                 << entry.getId());
-                }
+                bootPool(manager, vendor, hwType, hwVersion, pool);
             } else if (const std::shared_ptr<IConnectionProxy> connection = manager->getConnection(elementId)) {
                 if (const std::shared_ptr<ConnectionEntry> entry = connection->getElement(elementId)) {
                     if (entry->getSWStatus() == 0) {
@@ -204,8 +236,7 @@ bool DFUAgent::upgrade(uint16_t vendor, IConnectionManager* manager, std::vector
         dfuconsole::line("All elements will be upgraded...Nevertheless this is exception case which shouldn't happen. ");
     }
     if (candidates.list.empty() && pool.empty()) {
-        dfuconsole::line("There are no elements of type " + QivConfigManager::getHWDescription(vendor, hwType) +
-                         " connected in BOOT state.");
+        noneInBoot(vendor, hwType);
         return true;
     }
 

@@ -44,6 +44,12 @@ public:
     bool upgradeAllBoot(uint16_t vendor, IConnectionManager* manager, std::vector<std::string> prefixes,
                         std::string file, uint16_t hwType, uint16_t hwVersion, std::vector<uint32_t>& ids,
                         bool forced, bool usbOnly);
+    // The ids of the elements of the type that wait in their bootloader, as
+    // one poll of upgradeAllBoot finds them; nothing is programmed. Says so
+    // itself when there are none, as upgradeAllBoot does.
+    std::vector<uint32_t> findAllBoot(uint16_t vendor, IConnectionManager* manager,
+                                      std::vector<std::string> prefixes, uint16_t hwType, uint16_t hwVersion,
+                                      bool usbOnly);
     bool upgradeElement(uint16_t vendor, IConnectionManager* manager, std::vector<std::string> prefixes,
                         std::string file, uint32_t elementId, uint16_t hwType, uint16_t hwVersion, bool forced,
                         bool usbOnly);
@@ -61,8 +67,9 @@ public:
     // The processor type of a unit (NONE: unknown).
     QivDev::TYPE getDevType(uint16_t vendor, uint16_t hwType);
 
-    // Whether file is what the firmware lookup names for this hardware
-    // version (named: what it names, empty for none). A request for any
+    // Whether file is the file that the firmware lookup names for this
+    // hardware version, however either is spelled (named: what it names,
+    // empty for none). A request for any
     // hardware version lets a unit through only then, as it does where the
     // catalogue's entry is itself one for any version.
     static bool fileFitsHWVersion(uint16_t vendor, uint16_t hwType, uint16_t hwVersion, const std::string& file,

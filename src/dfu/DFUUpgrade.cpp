@@ -2,8 +2,10 @@
 // identity to the started application.
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,7 +70,12 @@ bool DFUAgent::fileFitsHWVersion(uint16_t vendor, uint16_t hwType, uint16_t hwVe
     std::string conditional;
     std::vector<std::string> lines;
     if (!QivConfigManager::getDefaultSWFile(vendor, hwType, hwVersion, named, conditional, lines)) named.clear();
-    return !named.empty() && named == file;
+    if (named.empty() || file.empty()) return false;
+    // The files themselves: a name relative to another folder, or through a
+    // link, is still the catalogue's file. One that can't be looked at is not.
+    std::error_code error;
+    const bool same = std::filesystem::equivalent(named, file, error);
+    return same && !error;
 }
 
 bool DFUAgent::DFUUpgrade(DFUConfigurator& configurator, std::string file, uint16_t vendor, uint16_t hwType,

@@ -135,6 +135,13 @@ bool QivSWIOHelper::canUpdateFile() const {
     return regular;
 }
 
+bool QivSWIOHelper::isUnitId(uint32_t id) {
+    constexpr uint32_t kFirstReserved = 0xFFFA;
+    constexpr uint32_t kLastReserved = 0xFFFD;
+    constexpr uint32_t kNotSet = 0xFFFFFFFF;
+    return (id < kFirstReserved || id > kLastReserved) && id != kNotSet;
+}
+
 void QivSWIOHelper::getVersionFromFile(const std::string& name, uint16_t& major, uint16_t& minor) {
     try {
         const std::size_t underscore = name.rfind('_');

@@ -28,6 +28,10 @@ public:
     // link, that we may write. Asked before a unit is given the file's id.
     bool canUpdateFile() const;
 
+    // Whether a unit may be given id: not one of the reserved 65530 to 65533,
+    // nor 4294967295, what a unit presents before it has an id.
+    static bool isUnitId(uint32_t id);
+
     // The same routine both ways.
     std::string encrypt(const std::string& text) const;
     std::string decrypt(const std::string& text) const;

@@ -139,6 +139,21 @@ int init(QivSWManagerEntry& entry, const Parser& parser, const Settings& s) {
         throw std::runtime_error("ERROR - The unit-id file can't be updated (a regular file we may write, not a "
                                  "link, is needed): " + parser.getConfigPath() + ". Nothing was sent to the unit.");
     }
+    if (advancesFile) {
+        // The write of a reserved id is refused: the file would stay, and hand
+        // out the same id to the next unit.
+        const uint32_t id = s.elementId;
+        const std::string held =
+            "ERROR - The unit-id file " + parser.getConfigPath() + " holds ID " + std::to_string(id);
+        const std::string what = " Set a usable ID first (--type=set_id). Nothing was sent to the unit.";
+        if (!QivSWIOHelper::isUnitId(id)) {
+            throw std::runtime_error(held + ", which is reserved: no unit may take it." + what);
+        }
+        if (!QivSWIOHelper::isUnitId(id + 1u)) {
+            throw std::runtime_error(held + ", and the ID after it, " + std::to_string(id + 1u) +
+                                     ", is reserved: the file can't be advanced." + what);
+        }
+    }
     const bool initialised =
         entry.startInit(parser.getConnectionType(), s.vendor, s.elementId, s.hwType, s.hwVersion, s.forced);
     bool upgraded = true;

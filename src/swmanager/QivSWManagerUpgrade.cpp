@@ -278,14 +278,21 @@ bool QivSWManagerEntry::startUpgradeAll(uint16_t vendor, uint16_t hwType, uint16
         result = startUpgradeAllInternal(vendor, hwType, hwVersion, file, conditionalFile, forced, {}, bootOnly,
                                          onlyUsb);
     } else {
-        // Whatever units of the type there are can't be upgraded by this release.
+        // Whatever units of the type there are can't be upgraded by this
+        // release; upgrade_boot asks only about those in their bootloader.
         line("No firmware file found for type: " + std::to_string(hwType) + ". This HW upgrade will terminate.");
-        uint16_t count = 0;
-        const std::shared_ptr<ConnectionEntry> elements =
-            manager != nullptr ? manager->getElements(vendor, hwType, hwVersion, &count) : nullptr;
-        for (uint16_t i = 0; elements && i < count; ++i) {
-            ResultContext::GetInstance()->setResult(elements.get()[i].getId(), false, kNoFirmware);
+        std::vector<uint32_t> ids;
+        if (bootOnly) {
+            ids = dfuAgent->findAllBoot(vendor, manager, VennarosNamingManager::getBootloaderId(hwType, hwVersion),
+                                        hwType, hwVersion, onlyUsb);
+        } else {
+            uint16_t count = 0;
+            const std::shared_ptr<ConnectionEntry> elements =
+                manager != nullptr ? manager->getElements(vendor, hwType, hwVersion, &count) : nullptr;
+            for (uint16_t i = 0; elements && i < count; ++i) ids.push_back(elements.get()[i].getId());
         }
+        for (const uint32_t id : ids) ResultContext::GetInstance()->setResult(id, false, kNoFirmware);
+        result = bootOnly && ids.empty();
     }
     printResults();
     return result;

@@ -154,6 +154,57 @@ TEST_F(ToolRefusals, initThroughALinkedIdFileLeavesTheUnitAlone) {
     EXPECT_TRUE(std::filesystem::is_symlink(scene->path("work/id.dat")));
 }
 
+// An id is handed out only when the file can then move on to one a unit may
+// take: otherwise every later init would hand out the same id again.
+TEST_F(ToolRefusals, initHandsOutNoIdTheFileCantMovePast) {
+    ASSERT_NO_FATAL_FAILURE(startUnits(true, 1));
+    const std::string ids = scene->text("work/ids.dat");
+    scene->write("work/ids.dat", "");
+    ASSERT_EQ(scene->run({"--type=set_id", "--id=65529", "--hw=3", "--config=ids.dat"}).status, 0);
+    const auto fileId = [&] {
+        Qiv::QivSWIOHelper::GetInstance()->path = ids;
+        const uint32_t id = Qiv::QivSWIOHelper::GetInstance()->getIDFromFile();
+        Qiv::QivSWIOHelper::GetInstance()->path.clear();
+        return id;
+    };
+    ASSERT_EQ(fileId(), 65529u);
+    const Words init{"--type=init", "--con=zorv", "--vendor=1", "--hw=3", "--config=ids.dat", "--forced"};
+    const Bytes before = cores.at(0)->memory(QivSimBoot::EEPROM);
+
+    struct Case {
+        uint32_t id;
+        std::string reason;
+    };
+    const std::string held = "ERROR - The unit-id file ids.dat holds ID ";
+    const std::string after = " Set a usable ID first (--type=set_id). Nothing was sent to the unit.";
+    const Case cases[] = {
+        {65529, held + "65529, and the ID after it, 65530, is reserved: the file can't be advanced." + after},
+        {65531, held + "65531, which is reserved: no unit may take it." + after},
+        {65533, held + "65533, which is reserved: no unit may take it." + after},
+        {4294967294u,
+         held + "4294967294, and the ID after it, 4294967295, is reserved: the file can't be advanced." + after},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (c.id != 65529) idFile("work/ids.dat", c.id);
+        const ToolRun run = scene->run(init, 60s);
+        EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+        EXPECT_TRUE(run.prints(c.reason)) << run.out;
+        EXPECT_FALSE(run.prints("EEPROM write - DONE.")) << run.out;
+        EXPECT_EQ(fileId(), c.id);
+    }
+    EXPECT_FALSE(touched(0)) << sim->log();
+    EXPECT_EQ(cores.at(0)->memory(QivSimBoot::EEPROM), before);
+
+    // One below the end of the range: handed out, and the file moves on.
+    idFile("work/ids.dat", 65528);
+    const ToolRun run = scene->run(init, 60s);
+    EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+    const Bytes eeprom = cores.at(0)->memory(QivSimBoot::EEPROM);
+    EXPECT_EQ(Bytes(eeprom.begin() + 0x76, eeprom.begin() + 0x7A), (Bytes{0xF8, 0xFF, 0, 0})) << "id 65528";
+    EXPECT_EQ(fileId(), 65529u);
+}
+
 // Only regular files are opened, and never in a way that waits for a writer.
 TEST(ToolFifoArguments, aFifoIsRefusedWithoutWaiting) {
     ToolScene scene;
@@ -179,7 +230,25 @@ TEST(ToolFifoArguments, aFifoIsRefusedWithoutWaiting) {
 // The catalogue has an image for hardware version 2 first, then one for any
 // version; the units are of version 1. Asked for any version, every unit
 // gets the any-version image, whether running or in its bootloader.
-class AnyHardwareVersion : public ToolRefusals, public ::testing::WithParamInterface<bool> {};
+class AnyHardwareVersion : public ToolRefusals, public ::testing::WithParamInterface<bool> {
+protected:
+    const Bytes other = pattern(256, 0x11);
+    const Bytes any = pattern(256, 0x77);
+
+    void writeCatalogue() {
+        scene->write("root/hw/board2.hex", intelHex(0, other));
+        scene->write("root/hw/anyboard.hex", intelHex(0, any));
+        scene->write("root/deploy/config/1/deployment.xml",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zorv-vendor-config version=\"1\">\n"
+                     "<vendor id=\"1\" name=\"Vennaros\">\n<versions>\n"
+                     "<zorv-host major=\"18\" minor=\"0\" build=\"5322\">\n"
+                     "<unit hw-type=\"3\" hw-version=\"2\"><firmware major=\"2\" minor=\"0\" build=\"0\" "
+                     "path=\"hw/board2.hex\"/></unit>\n"
+                     "<unit hw-type=\"3\" hw-version=\"*\"><firmware major=\"2\" minor=\"0\" build=\"0\" "
+                     "path=\"hw/anyboard.hex\"/></unit>\n"
+                     "</zorv-host>\n</versions>\n</vendor>\n</zorv-vendor-config>\n");
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(Units, AnyHardwareVersion, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "InBootloader" : "Running"); });
@@ -187,19 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Units, AnyHardwareVersion, ::testing::Values(false, tru
 TEST_P(AnyHardwareVersion, neverTakesAnotherVersionsImage) {
     const bool inBootloader = GetParam();
     ASSERT_NO_FATAL_FAILURE(startUnits(inBootloader));
-    const Bytes other = pattern(256, 0x11);
-    const Bytes any = pattern(256, 0x77);
-    scene->write("root/hw/board2.hex", intelHex(0, other));
-    scene->write("root/hw/anyboard.hex", intelHex(0, any));
-    scene->write("root/deploy/config/1/deployment.xml",
-                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zorv-vendor-config version=\"1\">\n"
-                 "<vendor id=\"1\" name=\"Vennaros\">\n<versions>\n"
-                 "<zorv-host major=\"18\" minor=\"0\" build=\"5322\">\n"
-                 "<unit hw-type=\"3\" hw-version=\"2\"><firmware major=\"2\" minor=\"0\" build=\"0\" "
-                 "path=\"hw/board2.hex\"/></unit>\n"
-                 "<unit hw-type=\"3\" hw-version=\"*\"><firmware major=\"2\" minor=\"0\" build=\"0\" "
-                 "path=\"hw/anyboard.hex\"/></unit>\n"
-                 "</zorv-host>\n</versions>\n</vendor>\n</zorv-vendor-config>\n");
+    writeCatalogue();
 
     const std::string type = inBootloader ? "--type=upgrade_boot" : "--type=upgrade";
     const Bytes before = flashOf(0, any.size());
@@ -222,6 +279,36 @@ TEST_P(AnyHardwareVersion, neverTakesAnotherVersionsImage) {
     const ToolRun run = scene->run({type, "--hw=3", "--vendor=1", "--hw_ver=65535", "--file=auto"}, 90s);
     EXPECT_EQ(run.status, 0) << failureText(run, *sim);
     EXPECT_TRUE(run.prints("Firmware file: " + scene->text("root/hw/anyboard.hex"))) << run.out;
+    EXPECT_EQ(flashOf(0, any.size()), any);
+    EXPECT_EQ(flashOf(1, any.size()), any);
+}
+
+// The catalogue's file is known as the file itself, however the command line
+// spells it; a copy of it elsewhere, name and content alike, is another file.
+TEST_P(AnyHardwareVersion, knowsTheCataloguesFileHoweverItIsSpelled) {
+    const bool inBootloader = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startUnits(inBootloader));
+    writeCatalogue();
+    scene->write("work/anyboard.hex", intelHex(0, any));
+    const Words args{inBootloader ? "--type=upgrade_boot" : "--type=upgrade", "--hw=3", "--vendor=1",
+                     "--hw_ver=65535", "--file=anyboard.hex"};
+    const Bytes before = flashOf(0, any.size());
+    {
+        const std::string why = "Firmware file anyboard.hex is not the one for HW version 1 (" +
+                                scene->text("root/hw/anyboard.hex") + ")";
+        const ToolRun run = scene->run(args, 90s, "work");
+        EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+        EXPECT_TRUE(run.prints(inBootloader ? why + ", upgrade requested for any HW version."
+                                            : "Element 4096 won't be upgraded: " + why + "."))
+            << failureText(run, *sim);
+        EXPECT_EQ(flashOf(0, any.size()), before) << "not programmed";
+        EXPECT_EQ(unit(0).count(QivSim::SW_SET), 0u);
+    }
+
+    // From inside the catalogue's folder the same name is the catalogue's file.
+    const ToolRun run = scene->run(args, 90s, "root/hw");
+    EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+    EXPECT_FALSE(run.out.find("is not the one for HW version") != std::string::npos) << run.out;
     EXPECT_EQ(flashOf(0, any.size()), any);
     EXPECT_EQ(flashOf(1, any.size()), any);
 }

@@ -75,21 +75,24 @@ private:
 // 2.0.0. A restart keeps a unit off the network for 300 ms.
 class ToolUpgrade : public ::testing::Test {
 protected:
-    void startUnits(bool inBootloader = false) {
+    // inBootloader: the first bootUnits units wait in their bootloader.
+    void startUnits(bool inBootloader = false, std::size_t bootUnits = 2) {
         std::string error;
-        sim = QivTest::startSimUnits({"127.0.0.2", "127.0.0.3"}, port, error, [&](std::size_t, QivSim::UnitConfig& c) {
+        const auto waits = [&](std::size_t i) { return inBootloader && i < bootUnits; };
+        sim = QivTest::startSimUnits({"127.0.0.2", "127.0.0.3"}, port, error, [&](std::size_t i, QivSim::UnitConfig& c) {
             c.root.hwType = kType;
             c.rebootMs = 300;
-            if (inBootloader) {
+            if (waits(i)) {
                 c.root.fwMajor = 0xFFFF;
                 c.root.fwMinor = 0xFFFF;
                 c.root.swStatus = 0;
             }
         });
         ASSERT_NE(sim, nullptr) << error;
-        for (const auto& unit : sim->units) {
+        for (std::size_t i = 0; i < sim->units.size(); ++i) {
+            const auto& unit = sim->units[i];
             auto core = std::make_shared<QivSimBoot::SimBoot>();
-            if (inBootloader) {
+            if (waits(i)) {
                 QivSimBoot::Identity identity;
                 identity.elementId = unit->rootId();
                 identity.hwType = kType;
@@ -390,6 +393,35 @@ TEST_F(ToolUpgrade, anAllUnitsUpgradeFailsForEveryUnitLeftBehind) {
                                   missing))
         << missing << "\n" << run.out;
     EXPECT_EQ(flashOf(1, image.size()), image);
+}
+
+// upgrade_boot looks only at units waiting in their bootloader: a type for
+// which this release has no firmware leaves nothing undone while none waits
+// there, and fails the run for a unit that does.
+class UpgradeBootWithoutFirmware : public ToolUpgrade, public ::testing::WithParamInterface<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Waiting, UpgradeBootWithoutFirmware, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? std::string("None") : std::string("One"); });
+
+TEST_P(UpgradeBootWithoutFirmware, onlyUnitsInTheirBootloaderCount) {
+    const std::size_t waiting = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startUnits(waiting > 0, waiting));
+    const ToolRun run = scene->run({"--type=upgrade_boot", "--hw=3", "--vendor=1"}, 60s);
+    if (waiting == 0) {
+        EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+        EXPECT_TRUE(run.prints("There are no elements of type vx500 FET Compressor connected in BOOT state."))
+            << run.out;
+        EXPECT_EQ(run.out.find("Result: FAILED"), std::string::npos) << run.out;
+    } else {
+        EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+        EXPECT_NE(run.out.find("\nElement: 4096 Result: FAILED , reason: No firmware file found for this unit."),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("Element: 4097 Result:"), std::string::npos) << "a running unit is left out\n"
+                                                                             << run.out;
+    }
+    EXPECT_FALSE(touched(0)) << sim->log();
+    EXPECT_FALSE(touched(1)) << sim->log();
 }
 
 // The dependent-processor file is loaded and checked with the main file:
