@@ -207,11 +207,17 @@ bool copyInto(const std::string& input, int folder, const std::string& name, con
 
     bool ok = true;
     if (existed) {
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            // Keeps the owner when we may (as root); otherwise the file becomes ours.
-            (void)::fchown(target.get(), old.st_uid, old.st_gid);
+        struct stat made {};
+        ok = ::fstat(target.get(), &made) == 0;
+        if (ok && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
+            // The owner is kept where we may (as root); the group wherever we
+            // may, so that the group's other members can still replace it.
+            if (::fchown(target.get(), old.st_uid, old.st_gid) != 0 && made.st_gid != old.st_gid) {
+                (void)::fchown(target.get(), static_cast<uid_t>(-1), old.st_gid);
+            }
         }
-        ok = ::fchmod(target.get(), old.st_mode & 07777) == 0;
+        // After the owner: a change of owner clears the set-id bits.
+        ok = ok && ::fchmod(target.get(), old.st_mode & 07777) == 0;
     }
     off_t copied = 0;
     ok = ok && copyStream(source.get(), target.get(), copied) && ::fsync(target.get()) == 0;

@@ -186,6 +186,51 @@ TEST_F(DeployFile, FileInAFolderClosedToTheUserIsRewrittenInPlace) {
     EXPECT_TRUE(leftovers("root/deploy/bin/V").empty());
 }
 
+// In a folder shared by a group, each member's deployment keeps the file's
+// group and mode, so that the next member may replace it in turn; the owner
+// is kept where it can be (by root), otherwise the file becomes the user's.
+TEST_F(DeployFile, ReplacedFileKeepsItsGroupAndModeForTheNextMemberOfTheGroup) {
+    if (!QivTest::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv";
+    constexpr gid_t kShared = 50;
+    scene.run({"--help"});  // the configuration files a first run makes
+    scene.write("root/deploy/bin/V/fw.hex", "from 1001");
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const char* entry : {"", "root", "root/config", "root/logs", "root/deploy", "root/deploy/bin", "in"}) {
+        fs::permissions(scene.path(entry), readable);
+    }
+    ASSERT_EQ(::chown(scene.text("root/deploy/bin/V").c_str(), 0, kShared), 0);
+    fs::permissions(scene.path("root/deploy/bin/V"), readable | fs::perms::group_write);
+    ASSERT_EQ(::chown(scene.text("root/deploy/bin/V/fw.hex").c_str(), 1001, kShared), 0);
+    ASSERT_EQ(::chmod(scene.text("root/deploy/bin/V/fw.hex").c_str(), 0664), 0);
+
+    struct Case {
+        const char* name;
+        QivTest::Who who;
+        uid_t owner;  // of the file afterwards
+    } const cases[] = {
+        {"member 1000", {1000, 1000, {kShared}}, 1000},
+        {"member 1001", {1001, 1001, {kShared}}, 1001},
+        {"member 1000 again", {1000, 1000, {kShared}}, 1000},
+        {"root", {0, 0, {}}, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene.write("in/fw.hex", std::string("from ") + c.name);
+        ::chmod(scene.text("in/fw.hex").c_str(), 0644);
+        const ToolRun run = scene.run({"--deploy-bin", "--input", "fw.hex", "--vendor", "V"}, c.who);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.lines(), (Words{kBin, "File  fw.hex has been deployed."}));
+        EXPECT_EQ(scene.read("root/deploy/bin/V/fw.hex"), std::string("from ") + c.name);
+        struct stat after {};
+        ASSERT_EQ(::stat(scene.text("root/deploy/bin/V/fw.hex").c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, c.owner);
+        EXPECT_EQ(after.st_gid, kShared);
+        EXPECT_EQ(after.st_mode & 07777, 0664u);
+        EXPECT_TRUE(leftovers("root/deploy/bin/V").empty());
+    }
+}
+
 // A linked folder anywhere below the install root would carry the file
 // outside it: refused, and nothing is made on the far side of the link.
 TEST_F(DeployFile, LinkedFoldersBelowTheRootAreRefused) {
