@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command while N busy loops (default: one per CPU) compete for the CPUs
 # at normal priority, as on a shared CI machine; stops exactly the loops it
-# started and returns the command's exit status.
+# started and returns the command's exit status; a signal to it goes on to the
+# command, whose end it waits for.
 #   scripts/under-load.sh [-n N] -- ./test.sh
 set -u
 
