@@ -379,16 +379,18 @@ TEST_F(DeployFile, LargeFileIsCopiedAsAStream) {
 // behind, and the file it was to replace as it was.
 TEST_F(DeployFile, AnInterruptedCopyLeavesNothingBehind) {
     constexpr std::uintmax_t kSize = 1u << 30;  // sparse: no disk used for the input
+    const std::string old = "old and whole";
+    const fs::path target = scene.path("root/deploy/bin/V/big.hex");
     markedFile(scene.path("in/big.hex"), kSize, 'n');
-    scene.write("root/deploy/bin/V/big.hex", "old and whole");
     scene.run({"--help"});  // the configuration files a first run makes
     for (const EndingSignal& signal : kEndingSignals) {
         SCOPED_TRACE(signal.name);
-        const std::set<std::string> before = scene.listing();
         bool interrupted = false;
         // The copy is caught while it runs; a machine fast enough to finish
         // first is given another try.
         for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+            scene.write("root/deploy/bin/V/big.hex", old);
+            const std::set<std::string> before = scene.listing();
             FolderWatch watch(scene.path("root/deploy/bin/V"), IN_CREATE);
             const StartedTool tool = scene.start({"--deploy-bin", "--input", "big.hex", "--vendor", "V"});
             ASSERT_GT(tool.pid, 0);
@@ -403,12 +405,12 @@ TEST_F(DeployFile, AnInterruptedCopyLeavesNothingBehind) {
                 ::kill(tool.pid, SIGCONT);
             }
             const ToolRun run = DeployScene::collect(tool);
-            if (!interrupted) {
-                scene.write("root/deploy/bin/V/big.hex", "old and whole");
-                continue;
-            }
+            if (!interrupted) continue;
             EXPECT_EQ(run.status, 128 + signal.number) << run.out;
-            EXPECT_EQ(scene.read("root/deploy/bin/V/big.hex"), "old and whole");
+            EXPECT_EQ(fs::file_size(target), old.size()) << "not the old file";
+            if (fs::file_size(target) == old.size()) {
+                EXPECT_EQ(scene.read("root/deploy/bin/V/big.hex"), old);
+            }
             EXPECT_EQ(scene.listing(), before);
         }
         EXPECT_TRUE(interrupted) << "the copy was never caught while it ran";
