@@ -1,13 +1,18 @@
 #include "deploytool/QivDeployHelper.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -138,6 +143,96 @@ bool copyStream(int from, int to, off_t& copied) {
     }
 }
 
+// The signals that end the tool from outside (Ctrl-C, kill, a closed
+// terminal). A copy under way must not outlive them in a hidden temporary
+// file, nor may they cut a file that is being rewritten in place.
+constexpr std::array<int, 3> kEndingSignals{SIGINT, SIGTERM, SIGHUP};
+
+// The temporary file that a signal's handler removes: only the handler and
+// code that runs with the signals blocked touch these.
+volatile std::sig_atomic_t temporaryArmed = 0;
+int temporaryFolder = -1;
+char temporaryName[PATH_MAX];
+
+extern "C" void removeTemporaryAndEnd(int signal) {
+    if (temporaryArmed != 0) ::unlinkat(temporaryFolder, temporaryName, 0);
+    // Ends the tool as the signal would have, once this handler returns.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+sigset_t endingSignalSet() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signal : kEndingSignals) ::sigaddset(&set, signal);
+    return set;
+}
+
+// Holds the ending signals back for a scope; one that came meanwhile is
+// delivered when the scope ends.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        const sigset_t set = endingSignalSet();
+        ::sigprocmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// While a copy is under way, an ending signal removes its temporary file
+// before it ends the tool. A signal the tool was started to ignore stays
+// ignored.
+class TemporaryGuard {
+public:
+    TemporaryGuard() {
+        struct sigaction action {};
+        action.sa_handler = removeTemporaryAndEnd;
+        action.sa_mask = endingSignalSet();
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+            installed_[i] = ::sigaction(kEndingSignals[i], nullptr, &previous_[i]) == 0 &&
+                            previous_[i].sa_handler != SIG_IGN &&
+                            ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
+        }
+    }
+    ~TemporaryGuard() {
+        const EndingSignalsHeld held;
+        temporaryArmed = 0;
+        for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+            if (installed_[i]) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        }
+    }
+    TemporaryGuard(const TemporaryGuard&) = delete;
+    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+
+    // Creates the temporary file `name` in `folder`, armed for removal from
+    // the moment it exists.
+    static Fd create(int folder, const std::string& name) {
+        if (name.size() >= sizeof(temporaryName)) {
+            errno = ENAMETOOLONG;
+            return Fd();
+        }
+        const EndingSignalsHeld held;
+        Fd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (file.ok()) {
+            std::memcpy(temporaryName, name.c_str(), name.size() + 1);
+            temporaryFolder = folder;
+            temporaryArmed = 1;
+        }
+        return file;
+    }
+    // Called with the signals held, once the file has been renamed or removed.
+    static void disarm() { temporaryArmed = 0; }
+
+private:
+    std::array<struct sigaction, kEndingSignals.size()> previous_{};
+    std::array<bool, kEndingSignals.size()> installed_{};
+};
+
 constexpr auto kLockWait = std::chrono::seconds(2);
 
 // An exclusive lock like the one the catalogue's readers wait for; never
@@ -193,37 +288,55 @@ bool copyInto(const std::string& input, int folder, const std::string& name, con
     }
     const bool existed = inPlace.ok();
     const auto folderRefused = [](int error) { return error == EACCES || error == EPERM || error == EROFS; };
+    // Rewriting in place is not undone by a signal: it is finished first.
+    const auto rewrite = [&] {
+        const EndingSignalsHeld held;
+        return rewriteInPlace(source.get(), inPlace.get(), in.st_size);
+    };
 
+    const TemporaryGuard guard;
     std::string temporary;
     Fd target;
     for (int attempt = 0; attempt < 16 && !target.ok(); ++attempt) {
         temporary = "." + name + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-        target = Fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        target = TemporaryGuard::create(folder, temporary);
         if (!target.ok() && errno != EEXIST) {
-            return existed && folderRefused(errno) && rewriteInPlace(source.get(), inPlace.get(), in.st_size);
+            return existed && folderRefused(errno) && rewrite();
         }
     }
     if (!target.ok()) return false;
 
     bool ok = true;
     if (existed) {
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            // Keeps the owner when we may (as root); otherwise the file becomes ours.
-            (void)::fchown(target.get(), old.st_uid, old.st_gid);
+        struct stat made {};
+        ok = ::fstat(target.get(), &made) == 0;
+        if (ok && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
+            // The owner is kept where we may (as root); the group wherever we
+            // may, so that the group's other members can still replace it.
+            if (::fchown(target.get(), old.st_uid, old.st_gid) != 0 && made.st_gid != old.st_gid) {
+                (void)::fchown(target.get(), static_cast<uid_t>(-1), old.st_gid);
+            }
         }
-        ok = ::fchmod(target.get(), old.st_mode & 07777) == 0;
+        // After the owner: a change of owner clears the set-id bits.
+        ok = ok && ::fchmod(target.get(), old.st_mode & 07777) == 0;
     }
     off_t copied = 0;
     ok = ok && copyStream(source.get(), target.get(), copied) && ::fsync(target.get()) == 0;
     ok = target.close() && ok;
-    if (ok && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0) {
-        (void)::fsync(folder);
-        return true;
+    int renameError = 0;
+    {
+        const EndingSignalsHeld held;
+        if (ok && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0) {
+            TemporaryGuard::disarm();
+            (void)::fsync(folder);
+            return true;
+        }
+        renameError = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        TemporaryGuard::disarm();
     }
-    const int renameError = errno;
-    ::unlinkat(folder, temporary.c_str(), 0);
     if (!ok || !existed || !folderRefused(renameError)) return false;
-    return ::lseek(source.get(), 0, SEEK_SET) == 0 && rewriteInPlace(source.get(), inPlace.get(), in.st_size);
+    return ::lseek(source.get(), 0, SEEK_SET) == 0 && rewrite();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TempInstallRoot.h"
@@ -38,6 +40,22 @@ struct ToolRun {
         }
         return false;
     }
+};
+
+// Who a run of the tool is: a user with a primary group and further groups.
+// A bare uid stands for that user in a group of the same number, alone.
+struct Who {
+    Who(uid_t user) : uid(user), gid(user) {}  // NOLINT: a uid reads as its user
+    Who(uid_t user, gid_t group, std::vector<gid_t> more) : uid(user), gid(group), groups(std::move(more)) {}
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+// A run of the tool that has been started and not yet collected.
+struct StartedTool {
+    pid_t pid = -1;
+    int out = -1;  // read end of its standard output
 };
 
 // A scratch folder holding the install root ("root/", with a main
@@ -69,10 +87,15 @@ public:
 
     // Runs the tool on this install root, in the input folder; as another
     // user (through setpriv) when `user` is given.
-    ToolRun run(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) const {
-        ToolRun result;
+    ToolRun run(const std::vector<std::string>& args, std::optional<Who> user = std::nullopt) const {
+        return collect(start(args, user));
+    }
+
+    // Starts the tool as run() does, without waiting for it.
+    StartedTool start(const std::vector<std::string>& args, std::optional<Who> user = std::nullopt) const {
+        StartedTool started;
         int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return result;
+        if (::pipe2(out, O_CLOEXEC) != 0) return started;
 
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -85,8 +108,12 @@ public:
         std::vector<std::string> words{"qiv_deploy_config"};
         std::string program = QIV_DEPLOY_CONFIG_PATH;
         if (user) {
-            const std::string id = std::to_string(*user);
-            words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+            std::string groups = user->groups.empty() ? "--clear-groups" : "--groups=";
+            for (std::size_t i = 0; i < user->groups.size(); ++i) {
+                groups += (i == 0 ? "" : ",") + std::to_string(user->groups[i]);
+            }
+            words = {"setpriv", "--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
+                     groups, program};
             program = "/usr/bin/setpriv";
         }
         words.insert(words.end(), args.begin(), args.end());
@@ -99,31 +126,53 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         const std::string cwd = path("in").string();
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        // As from a terminal, whatever this test was started with: a
+        // background job of a script would otherwise pass on SIGINT ignored.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         ::close(out[1]);
         if (spawned != 0) {
             ::close(out[0]);
-            return result;
+            return started;
         }
+        started.pid = pid;
+        started.out = out[0];
+        return started;
+    }
+
+    // Reads the started tool's output to its end and waits for it.
+    static ToolRun collect(const StartedTool& started) {
+        ToolRun result;
+        if (started.pid < 0) return result;
         char chunk[4096];
         for (;;) {
-            const ssize_t got = ::read(out[0], chunk, sizeof(chunk));
+            const ssize_t got = ::read(started.out, chunk, sizeof(chunk));
             if (got > 0) {
                 result.out.append(chunk, static_cast<std::size_t>(got));
             } else if (got == 0 || errno != EINTR) {
                 break;
             }
         }
-        ::close(out[0]);
+        ::close(started.out);
         int status = 0;
         struct rusage usage {};
         pid_t waited = -1;
         do {
-            waited = ::wait4(pid, &status, 0, &usage);
+            waited = ::wait4(started.pid, &status, 0, &usage);
         } while (waited < 0 && errno == EINTR);
-        if (waited == pid) {
+        if (waited == started.pid) {
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             result.peakKiB = usage.ru_maxrss;
         }

@@ -231,18 +231,34 @@ TEST_P(OneElementFaults, anApplicationThatDoesNotStartIsAFailure) {
                                             "No retry will be performed."}));
 }
 
-// Through the tunnel the frame that ends the bootloader is only queued: a
-// unit that is not seen running again has not been upgraded.
+// What ends the bootloader after the start command is lost on its way.
+// Through the tunnel that frame is only queued: a unit that is not seen
+// running again has not been upgraded. Over USB it is a transfer of its own
+// (an empty download), which times out.
 TEST_P(OneElementUpgrade, aStartLostOnItsWayIsAFailure) {
-    if (GetParam() == Transport::Direct) GTEST_SKIP() << "over USB the start is a transfer of its own";
     Qiv::DFUAgent::timing().comeBackMs = 300;
     OneElement scene(GetParam(), identity(77, kType, 1));
-    scene.core->loseLeave(true);
+    std::string why;
+    if (GetParam() == Transport::Direct) {
+        QivSimBoot::UsbPort& port = scene.direct->port;
+        scene.direct->usb.onControlTransfer([&port](libusb_device_handle*, uint8_t type, uint8_t request,
+                                                    uint16_t value, uint16_t index, unsigned char* data,
+                                                    uint16_t length, unsigned timeout) {
+            if (type == 0x21 && request == QivSimBoot::DNLOAD && length == 0) {
+                return QivSimBoot::UsbPort::kErrorTimeout;  // never reaches the unit
+            }
+            return port.control(type, request, value, index, data, length, timeout);
+        });
+        why = "Error during Program Launch, terminating upgrade of this element.";
+    } else {
+        scene.core->loseLeave(true);
+        why = "Element 77 was not seen running its application within 1 s after its start, "
+              "terminating upgrade of this element.";
+    }
     EXPECT_FALSE(scene.upgrade(applicationFile("app1.hex", 0, 1024, 8), kType, 1));
+    EXPECT_EQ(commandsOf(*scene.core, Command::StartApp).size(), 1u) << "the start command itself arrived";
     EXPECT_FALSE(scene.core->applicationStarted());
     EXPECT_FALSE(console.hasLine("Element 77 upgrade SUCCESS"));
-    const std::string why = "Element 77 was not seen running its application within 1 s after its start, "
-                            "terminating upgrade of this element.";
     EXPECT_TRUE(console.hasLine(why));
     EXPECT_EQ(results.all(),
               (std::map<uint32_t, ResultRecorder::Entry>{{77, {false, why + " No retry will be performed."}}}));
