@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,22 +126,32 @@ public:
     }
     bool portFileExists() const { return std::filesystem::exists(root.path("queues/zorv_supervisor_file.dat")); }
 
-    // The supervisor's children (any of its threads may have started one).
+    // The supervisor's children, by their parent in /proc/<pid>/stat: the
+    // per-thread "children" lists can miss a child while threads come and go.
     std::vector<int> children() const {
         std::vector<int> found;
         if (pid <= 0) return found;
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
         std::error_code error;
-        for (auto it = std::filesystem::directory_iterator(tasks, error); it != std::filesystem::directory_iterator();
+        for (auto it = std::filesystem::directory_iterator("/proc", error); it != std::filesystem::directory_iterator();
              it.increment(error)) {
-            // A thread that ends while we read makes the read fail (ESRCH),
-            // which the file stream reports by throwing.
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            // A process that ends while we read makes the read fail (ESRCH),
+            // which the file stream may report by throwing.
+            std::string stat;
             try {
-                std::ifstream in(it->path() / "children");
-                int child = 0;
-                while (in >> child) found.push_back(child);
+                std::ifstream in(it->path() / "stat");
+                if (!std::getline(in, stat)) continue;
             } catch (const std::ios_base::failure&) {
+                continue;
             }
+            // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            char state = 0;
+            int parent = 0;
+            if (rest >> state >> parent && parent == pid) found.push_back(std::stoi(name));
         }
         return found;
     }

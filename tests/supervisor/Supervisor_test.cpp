@@ -271,12 +271,18 @@ TEST(Supervisor, TheOwnersOneShotRequestsAreTakenAndReportedSo) {
         EXPECT_EQ(output, request + ": taken\n");
     };
     asked("restart-service");
-    EXPECT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != first; }, 60s)) << run.log();
+    int second = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            second = run.service();
+            return second != 0 && second != first;
+        },
+        60s))
+        << run.log();
     EXPECT_TRUE(waitUntil([&] { return QivTest::processState(first) == '\0'; }, 30s)) << run.log();
-    const int second = run.service();
     asked("shutdown-service");
     EXPECT_TRUE(waitUntil([&] { return QivTest::processState(second) == '\0'; }, 30s)) << run.log();
-    EXPECT_EQ(run.service(), 0);
+    EXPECT_EQ(run.service(), 0) << "first " << first << " second " << second << "\n" << run.log();
     asked("start-service");
     EXPECT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s)) << run.log();
     EXPECT_EQ(QivTest::occurrences(run.log(), "Request of type"), 0u) << run.log();
