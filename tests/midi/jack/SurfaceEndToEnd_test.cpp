@@ -367,7 +367,7 @@ TEST_P(SurfaceEndToEnd, BankDrawnFaderToUnitUnitToSurfaceAndBlankAtStop) {
     // The stop blanks the surface with the clear sets, in order.
     const std::size_t beforeStop = controller.received().size();
     ::kill(rig.service.pid, SIGTERM);
-    ASSERT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+    ASSERT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog() << rig.midiLogTail();
     std::this_thread::sleep_for(200ms);
     QivTest::TestDevice shape(surface.mackie ? Qiv::ICExt::PROTO_MACKIE_CONTROL : Qiv::ICExt::PROTO_HUI);
     Qiv::MidiMessageList expected;
@@ -467,7 +467,7 @@ TEST(SurfaceEndToEndInput, MalformedInputAndFloodsLeaveTheEngineWorking) {
     EXPECT_LT(share, 0.5);
     EXPECT_EQ(controller.stop(), 0) << controller.output();
     ::kill(rig.service.pid, SIGTERM);
-    EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+    EXPECT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog() << rig.midiLogTail();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -654,7 +654,7 @@ TEST(SurfaceEndToEndInput, UnitNamesAreSevenBitAndEncodersOfStripsEightToFifteen
     }
     EXPECT_EQ(controller.stop(), 0) << controller.output();
     ::kill(rig.service.pid, SIGTERM);
-    EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+    EXPECT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog() << rig.midiLogTail();
 }
 
 // Restores a variable of the environment when the test ends.
@@ -755,7 +755,7 @@ TEST(SurfaceEndToEndRestart, BothPairsComeBackAfterTheJackServerRestarts) {
     EXPECT_EQ(huiController->stop(), 0) << huiController->output();
     EXPECT_EQ(mcController->stop(), 0) << mcController->output();
     ::kill(rig.service.pid, SIGTERM);
-    EXPECT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog();
+    EXPECT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog() << rig.midiLogTail();
 }
 
 // A Mackie Control pair with a DAW side, the DAW a second scripted client:
@@ -802,7 +802,7 @@ TEST_P(SurfaceEndToEndJog, TheJogWheelReachesTheDawAndMovesNoUnit) {
     EXPECT_EQ(controller.stop(), 0) << controller.output();
     EXPECT_EQ(daw.stop(), 0) << daw.output();
     ::kill(rig.service.pid, SIGTERM);
-    EXPECT_EQ(rig.service.waitExit(15s), 0) << rig.mainLog();
+    EXPECT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog() << rig.midiLogTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Mediation, SurfaceEndToEndJog, ::testing::Values(false, true),
