@@ -3,12 +3,16 @@
 #include <jack/jack.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -32,10 +36,10 @@ constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
 
 using ServerLife = RtMidiBackend::ServerLife;
 
-// Every JACK client of the process is made and closed under this lock. Once
-// its server has gone, libjack frees its side of the old clients when the
-// process opens its next client; a close that overlapped that open would
-// touch freed memory.
+// Every JACK client of the process is made, used and closed under this lock.
+// Once its server has gone, libjack frees its side of the old clients when the
+// process opens its next client; a call that overlapped that open would touch
+// freed memory.
 std::mutex& jackClientMutex() {
     static std::mutex mutex;
     return mutex;
@@ -58,10 +62,101 @@ void abandon(std::unique_ptr<T>& object) {
 
 bool gone(const std::shared_ptr<ServerLife>& life) { return life && life->gone; }
 
+void markGone(ServerLife& life) {
+    if (!life.gone.exchange(true)) life.losses->fetch_add(1);
+}
+
+// Servers recorded as up, of every backend of the process. Client lock held.
+std::vector<std::weak_ptr<ServerLife>>& serversUp() {
+    static auto* servers = new std::vector<std::weak_ptr<ServerLife>>();
+    return *servers;
+}
+
 // libjack's notification thread, once, when the server shuts down or dies.
-void onServerShutdown(jack_status_t, const char*, void* arg) {
-    auto* life = static_cast<ServerLife*>(arg);
-    if (!life->gone.exchange(true)) life->losses->fetch_add(1);
+// Only the watcher's own thread calls this; it may be cancelled before it does.
+void onServerShutdown(jack_status_t, const char*, void* arg) { markGone(*static_cast<ServerLife*>(arg)); }
+
+// What libjack reports when an open frees the clients of a process whose
+// server has gone (whichever client noticed it first).
+constexpr char FREED_CLIENTS_NOTICE[] = "Jack server was closed but clients are still allocated";
+std::atomic<bool> libjackFreedClients{false};
+
+// libjack's messages go to the standard streams as before. It also calls
+// these on threads it cancels at any instruction when it frees a client
+// (their cancellation is asynchronous), so they take no lock and allocate
+// nothing: a lock held there would never be released.
+void writeLine(int fd, const char* text) {
+    const std::size_t length = std::strlen(text);
+    ssize_t written = ::write(fd, text, length);
+    written = ::write(fd, "\n", 1);
+    (void)written;
+}
+void onLibjackError(const char* text) {
+    if (std::strncmp(text, FREED_CLIENTS_NOTICE, sizeof(FREED_CLIENTS_NOTICE) - 1) == 0) {
+        libjackFreedClients = true;
+    }
+    writeLine(STDERR_FILENO, text);
+}
+void onLibjackInfo(const char* text) { writeLine(STDOUT_FILENO, text); }
+
+// Every server recorded as up is gone: libjack has freed their clients.
+void loseEveryServer() {
+    for (const auto& weak : serversUp()) {
+        if (const auto life = weak.lock()) markGone(*life);
+    }
+    serversUp().clear();
+}
+
+// Runs something that may open a JACK client (RtMidi opens one in its
+// constructor and again in a call on an object without one). Client lock held.
+// When libjack frees the older clients in that open, every server recorded as
+// up is marked gone before anything touches their clients again.
+template <typename Open>
+auto opening(Open&& open) -> decltype(open()) {
+    // One function per process: another part of the process may have set its own.
+    jack_set_error_function(&onLibjackError);
+    jack_set_info_function(&onLibjackInfo);
+    libjackFreedClients = false;
+    struct Check {
+        ~Check() {
+            if (!libjackFreedClients.exchange(false)) return;
+            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                       "libjack freed the JACK clients of a server that has gone: they are not touched again.");
+            loseEveryServer();
+        }
+    } check;
+    return open();
+}
+
+// Whether the server still answers: a round trip through the watcher's own
+// connection. libjack answers at once, without asking, once any client of the
+// process has seen the server go. Client lock held.
+bool serverAnswers(const std::shared_ptr<ServerLife>& life) {
+    if (!life || life->gone) return false;
+    auto* watcher = static_cast<jack_client_t*>(life->watcher);
+    // Closed with its backend while the server was up; only its notice counts.
+    if (watcher == nullptr) return true;
+    // A write to a server that has gone raises SIGPIPE on this thread: it is
+    // held back and taken here, not left to end the process.
+    sigset_t pipe;
+    sigset_t saved;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+    char* uuid = jack_get_uuid_for_client_name(watcher, jack_get_client_name(watcher));
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&saved, SIGPIPE) == 0) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (uuid != nullptr) {
+        jack_free(uuid);
+        return true;
+    }
+    markGone(*life);
+    return false;
 }
 
 MidiError toMidiError(const RtMidiError& error) {
@@ -196,6 +291,8 @@ private:
     std::thread worker;
 };
 
+enum class Opened { OPEN, NOT_LISTED, SERVER_GONE };
+
 class RtMidiInput : public IMidiInput {
 public:
     RtMidiInput(std::string portName, std::shared_ptr<ServerLife> life, MidiInputCallback onMessage,
@@ -209,7 +306,7 @@ public:
         cancelCallback();
         errors.clear();
         std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (port && gone(life)) {
+        if (port && life && !serverAnswers(life)) {
             QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
                        "MIDI port IN " << portName << ": its JACK server has gone, its client is dropped unclosed.");
             // Its server is gone, so no cycle can call back either.
@@ -220,24 +317,27 @@ public:
         port.reset();
     }
 
-    // Creates the client and connects it to the listed port; false when the
-    // port is not listed (any more).
-    bool open(RtMidi::Api api, const MidiPortOptions& options) {
+    // Creates the client and connects it to the listed port.
+    Opened open(RtMidi::Api api, const MidiPortOptions& options) {
         if (api == RtMidi::UNIX_JACK) {
             handOff = std::make_unique<InputHandOff>(portName, [this](double timeStamp, MidiMessage& message) {
                 deliver(timeStamp, message);
             });
         }
         std::lock_guard<std::mutex> lock(jackClientMutex());
-        port = std::make_unique<RtMidiIn>(api, options.clientName, options.queueSizeLimit);
-        port->setErrorCallback(&ErrorRelay::onError, &errors);
-        const auto index = indexOf(*port, portName);
-        if (!index) return false;
-        port->ignoreTypes(options.ignoreSysex, options.ignoreTime, options.ignoreSense);
-        port->setCallback(&RtMidiInput::onMessage, this);
-        callbackSet = true;
-        port->openPort(*index, options.portName);
-        return true;
+        // The server may have gone since it was last seen, unnoticed: nothing is opened then.
+        if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+        return opening([&] {
+            port = std::make_unique<RtMidiIn>(api, options.clientName, options.queueSizeLimit);
+            port->setErrorCallback(&ErrorRelay::onError, &errors);
+            const auto index = indexOf(*port, portName);
+            if (!index) return Opened::NOT_LISTED;
+            port->ignoreTypes(options.ignoreSysex, options.ignoreTime, options.ignoreSense);
+            port->setCallback(&RtMidiInput::onMessage, this);
+            callbackSet = true;
+            port->openPort(*index, options.portName);
+            return Opened::OPEN;
+        });
     }
 
     std::string getPortName() override { return portName; }
@@ -256,7 +356,7 @@ public:
 
     void closePort() override {
         std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (port && !gone(life)) port->closePort();
+        if (port && (!life || serverAnswers(life))) port->closePort();
     }
 
     uint64_t droppedMessages() override { return handOff ? handOff->droppedCount() : 0; }
@@ -298,7 +398,7 @@ public:
     ~RtMidiOutput() override {
         errors.clear();
         std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (port && gone(life)) {
+        if (port && life && !serverAnswers(life)) {
             QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
                        "MIDI port OUT " << portName << ": its JACK server has gone, its client is dropped unclosed.");
             abandon(port);
@@ -307,14 +407,17 @@ public:
         port.reset();
     }
 
-    bool open(RtMidi::Api api, const MidiPortOptions& options) {
+    Opened open(RtMidi::Api api, const MidiPortOptions& options) {
         std::lock_guard<std::mutex> lock(jackClientMutex());
-        port = std::make_unique<RtMidiOut>(api, options.clientName);
-        port->setErrorCallback(&ErrorRelay::onError, &errors);
-        const auto index = indexOf(*port, portName);
-        if (!index) return false;
-        port->openPort(*index, options.portName);
-        return true;
+        if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+        return opening([&] {
+            port = std::make_unique<RtMidiOut>(api, options.clientName);
+            port->setErrorCallback(&ErrorRelay::onError, &errors);
+            const auto index = indexOf(*port, portName);
+            if (!index) return Opened::NOT_LISTED;
+            port->openPort(*index, options.portName);
+            return Opened::OPEN;
+        });
     }
 
     std::string getPortName() override { return portName; }
@@ -330,7 +433,7 @@ public:
         // A live server's cycle takes what is queued first (up to a second
         // when the cycle is stalled); a gone server's never comes.
         std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (port && !gone(life)) port->closePort();
+        if (port && (!life || serverAnswers(life))) port->closePort();
     }
 
 private:
@@ -353,7 +456,7 @@ RtMidiBackend::RtMidiBackend(RtMidi::Api api) : api(api) {}
 RtMidiBackend::~RtMidiBackend() {
     std::lock_guard<std::mutex> lock(listMutex);
     std::lock_guard<std::mutex> clients(jackClientMutex());
-    if (gone(life)) {
+    if (life && !serverAnswers(life)) {
         abandon(inLister);
         abandon(outLister);
         // The watcher's client was freed with the others when a later one opened, or will be.
@@ -362,18 +465,25 @@ RtMidiBackend::~RtMidiBackend() {
     }
     inLister.reset();
     outLister.reset();
-    if (watcher != nullptr) jack_client_close(static_cast<jack_client_t*>(watcher));
+    if (life && life->watcher != nullptr) {
+        jack_client_close(static_cast<jack_client_t*>(life->watcher));
+        life->watcher = nullptr;
+    }
 }
 
 uint64_t RtMidiBackend::serverLosses() { return losses->load(); }
 
 bool RtMidiBackend::watchServer() {
     if (api != RtMidi::UNIX_JACK) return true;
-    if (gone(life)) dropServer();
+    if (life && !serverAnswers(life)) dropServer();
     if (life) return true;
-    std::lock_guard<std::mutex> clients(jackClientMutex());
+    // libjack frees the old clients in the next open and cancels their
+    // threads wherever they are; one that is still ending (it takes a lock
+    // on a client's coming and going) would leave that lock held for good.
+    // A moment after the loss they have all ended.
+    if (std::chrono::steady_clock::now() - droppedAt < SETTLE_AFTER_LOSS) return false;
     jack_status_t status{};
-    jack_client_t* client = jack_client_open(WATCH_CLIENT, JackNoStartServer, &status);
+    auto* client = opening([&] { return jack_client_open(WATCH_CLIENT, JackNoStartServer, &status); });
     if (client == nullptr) {
         if (!reportedDown) {
             QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
@@ -384,13 +494,15 @@ bool RtMidiBackend::watchServer() {
     }
     auto fresh = std::make_shared<ServerLife>();
     fresh->losses = losses;
+    fresh->watcher = client;
     // The notice comes on libjack's thread; the client needs no activation for it.
     jack_on_info_shutdown(client, &onServerShutdown, fresh.get());
-    watcher = client;
+    serversUp().push_back(fresh);
     life = std::move(fresh);
     reportedDown = false;
     QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::INFO_LEVEL,
                "JACK server is up (" << jack_get_sample_rate(client) << " Hz), MIDI ports are listed on it.");
+    // A server gone before the notice was asked for is found by the next round trip.
     return true;
 }
 
@@ -398,14 +510,12 @@ void RtMidiBackend::dropServer() {
     QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
                "The JACK server has gone: its MIDI clients are dropped unclosed, new ones are made once a server "
                "is up.");
-    std::lock_guard<std::mutex> clients(jackClientMutex());
     abandon(inLister);
     abandon(outLister);
     // Its notice may still be on its way: what it points at stays.
     keepForever(new std::shared_ptr<ServerLife>(life));
-    keepForever(watcher);
-    watcher = nullptr;
     life.reset();
+    droppedAt = std::chrono::steady_clock::now();
 }
 
 RtMidi::Api RtMidiBackend::chooseApi(const std::string& configured, bool sequencerPresent) {
@@ -453,11 +563,13 @@ std::string RtMidiBackend::getApiName() { return apiName(api); }
 
 std::vector<std::string> RtMidiBackend::getInputPortNames() {
     std::lock_guard<std::mutex> lock(listMutex);
-    if (!watchServer()) return {};
     std::lock_guard<std::mutex> clients(jackClientMutex());
+    if (!watchServer()) return {};
     try {
-        if (!inLister) inLister = std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE);
-        return listNames(*inLister);
+        return opening([&] {
+            if (!inLister) inLister = std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE);
+            return listNames(*inLister);
+        });
     } catch (const RtMidiError& e) {
         inLister.reset();
         throw toMidiError(e);
@@ -466,11 +578,13 @@ std::vector<std::string> RtMidiBackend::getInputPortNames() {
 
 std::vector<std::string> RtMidiBackend::getOutputPortNames() {
     std::lock_guard<std::mutex> lock(listMutex);
-    if (!watchServer()) return {};
     std::lock_guard<std::mutex> clients(jackClientMutex());
+    if (!watchServer()) return {};
     try {
-        if (!outLister) outLister = std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT);
-        return listNames(*outLister);
+        return opening([&] {
+            if (!outLister) outLister = std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT);
+            return listNames(*outLister);
+        });
     } catch (const RtMidiError& e) {
         outLister.reset();
         throw toMidiError(e);
@@ -482,16 +596,24 @@ std::unique_ptr<IMidiInput> RtMidiBackend::openInput(const std::string& name, co
     std::shared_ptr<ServerLife> server;
     {
         std::lock_guard<std::mutex> lock(listMutex);
+        std::lock_guard<std::mutex> clients(jackClientMutex());
         if (!watchServer()) return nullptr;
         server = life;
     }
     auto input = std::make_unique<RtMidiInput>(name, std::move(server), std::move(onMessage), std::move(onError));
+    Opened opened = Opened::NOT_LISTED;
     try {
-        if (input->open(api, options)) return input;
+        opened = input->open(api, options);
     } catch (const RtMidiError& e) {
         throw toMidiError(e);
     }
-    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL, "No MIDI port IN listed as: " << name);
+    if (opened == Opened::OPEN) return input;
+    if (opened == Opened::SERVER_GONE) {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                   "MIDI port IN " << name << " not opened: its JACK server has gone.");
+    } else {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL, "No MIDI port IN listed as: " << name);
+    }
     return nullptr;
 }
 
@@ -500,16 +622,24 @@ std::unique_ptr<IMidiOutput> RtMidiBackend::openOutput(const std::string& name, 
     std::shared_ptr<ServerLife> server;
     {
         std::lock_guard<std::mutex> lock(listMutex);
+        std::lock_guard<std::mutex> clients(jackClientMutex());
         if (!watchServer()) return nullptr;
         server = life;
     }
     auto output = std::make_unique<RtMidiOutput>(name, std::move(server), std::move(onError));
+    Opened opened = Opened::NOT_LISTED;
     try {
-        if (output->open(api, options)) return output;
+        opened = output->open(api, options);
     } catch (const RtMidiError& e) {
         throw toMidiError(e);
     }
-    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL, "No MIDI port OUT listed as: " << name);
+    if (opened == Opened::OPEN) return output;
+    if (opened == Opened::SERVER_GONE) {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                   "MIDI port OUT " << name << " not opened: its JACK server has gone.");
+    } else {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL, "No MIDI port OUT listed as: " << name);
+    }
     return nullptr;
 }
 

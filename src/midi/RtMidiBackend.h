@@ -3,6 +3,7 @@
 #include <RtMidi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,11 +39,15 @@ public:
     RtMidiBackend(const RtMidiBackend&) = delete;
     RtMidiBackend& operator=(const RtMidiBackend&) = delete;
 
-    // Whether the JACK server a client was made on is still there; set from
-    // libjack's notification thread when the server goes away.
+    // Whether the JACK server a client was made on is still there. Set when
+    // the watcher's shutdown notice comes, when a round trip through the
+    // watcher fails, or when libjack frees the process's clients in an open.
     struct ServerLife {
         std::atomic<bool> gone{false};
         std::shared_ptr<std::atomic<uint64_t>> losses;
+        // Our client on that server (jack_client_t), null once its backend
+        // closed it. Used only under the process's JACK client lock.
+        void* watcher{nullptr};
     };
 
     // Client names of the objects that only list ports.
@@ -52,11 +57,13 @@ public:
 
     // Client name of our own JACK client that only watches the server.
     static constexpr const char* WATCH_CLIENT = "qiv server watch";
+    // How long after a server was found gone no new client is opened.
+    static constexpr std::chrono::milliseconds SETTLE_AFTER_LOSS{1000};
 
 private:
     // JACK only: true while a server is there to list and open on. Notices
     // a server that has gone, drops the clients made on it and watches the
-    // next one once it is up. listMutex held.
+    // next one once it is up. listMutex and the JACK client lock held.
     bool watchServer();
     void dropServer();
 
@@ -71,8 +78,10 @@ private:
     // The server the listers and every port opened since were made on (null
     // while none is up), and our client that gets its shutdown notice.
     std::shared_ptr<ServerLife> life;
-    void* watcher{nullptr};
     bool reportedDown{false};
+    // When the last server was found gone: no client is opened for a while
+    // after, see watchServer.
+    std::chrono::steady_clock::time_point droppedAt{};
     const std::shared_ptr<std::atomic<uint64_t>> losses{std::make_shared<std::atomic<uint64_t>>(0)};
 };
 

@@ -81,11 +81,19 @@ public:
         waitReady();
     }
 
+    // SIGTERM without a wait: the server shuts down while the test goes on.
+    void beginStop() {
+        if (pid <= 0 || stopping) return;
+        ::kill(pid, SIGTERM);
+        stopping = true;
+    }
+
     // SIGTERM and a wait: a killed server leaves its files and its registry
     // entry behind.
     void stop() {
         if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
+        beginStop();
+        stopping = false;
         int status = 0;
         ::waitpid(pid, &status, 0);
         pid = -1;
@@ -150,6 +158,7 @@ private:
     }
 
     pid_t pid{-1};
+    bool stopping{false};
     std::filesystem::path logFile;
     std::filesystem::path leakFile;
     std::optional<std::string> savedLeakOptions;

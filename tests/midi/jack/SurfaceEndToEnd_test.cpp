@@ -758,6 +758,130 @@ TEST(SurfaceEndToEndRestart, BothPairsComeBackAfterTheJackServerRestarts) {
     EXPECT_EQ(rig.service.waitExit(30s), 0) << rig.mainLog() << rig.midiLogTail();
 }
 
+// Reads what a growing log gained since the last look; finds a line in it.
+class LogFollower {
+public:
+    explicit LogFollower(std::filesystem::path file) : file(std::move(file)) {}
+
+    // Forgets what is there now: only later text counts.
+    void skipToEnd() {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file, ec);
+        offset = ec ? 0 : size;
+        pending.clear();
+    }
+
+    // Polls (every millisecond) until a line containing `text` has been
+    // written, or the time is up, or `stop` holds.
+    template <typename Stop>
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit, Stop stop) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline && !stop()) {
+            std::ifstream in(file, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(offset));
+            std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            offset += added.size();
+            pending += added;
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const bool found = pending.substr(0, end).find(text) != std::string::npos;
+                pending.erase(0, end + 1);
+                if (found) return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+private:
+    const std::filesystem::path file;
+    std::size_t offset{0};
+    std::string pending;
+};
+
+// Lets a process stopped with SIGSTOP go on however the test ends.
+struct ContinueAtEnd {
+    pid_t pid;
+    ~ContinueAtEnd() { ::kill(pid, SIGCONT); }
+};
+
+// The JACK server goes away at the moment the service opens a port pair,
+// the HUI's (first) or the Mackie Control's (second), round after round.
+// The service is held (SIGSTOP) the instant it logs that it opens the pair
+// and goes on as the server shuts down: its open meets a server that is going
+// or gone, and any of its JACK clients may notice first. The service
+// lives on, opens and draws both pairs again once server and controllers
+// are back, and ends on SIGTERM.
+TEST(SurfaceEndToEndRestart, AServerGoneWhileAPairOpensLeavesTheServiceWhole) {
+    SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
+    QivTest::JackServer server("openstop");
+    server.start();
+    SurfaceRig rig(5);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const Surface hui{false};
+    const Surface mackie{true};
+    std::unique_ptr<ScriptedController> huiController;
+    std::unique_ptr<ScriptedController> mcController;
+    auto startControllers = [&](const std::string& folder) {
+        std::filesystem::create_directories(rig.root->path(folder));
+        huiController = std::make_unique<ScriptedController>("qivopenhui", rig.root->path(folder));
+        mcController = std::make_unique<ScriptedController>("qivopenmc", rig.root->path(folder));
+        return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
+               mcController->start(probes() + kMackieGreeting, {});
+    };
+    auto serviceEnded = [&] { return ::waitpid(rig.service.pid, nullptr, WNOHANG) != 0; };
+    LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
+
+    ASSERT_TRUE(startControllers("start")) << huiController->output() << mcController->output();
+    rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
+                       "|,||,||,|Mackie Control\n");
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        // Rounds alternate between the first pair's open and the second's.
+        const bool second = round % 2 == 1;
+        const std::string opening = "Trying to initialize, portIN: " +
+                                    (second ? mcController->toHost() : huiController->toHost());
+        ASSERT_TRUE(log.waitFor(opening, 30s, serviceEnded))
+            << "round " << round << ": the pair was not opened within 30 s of the server's return\n"
+            << rig.midiLogTail();
+        // Held while the server is told to go (a server waits for a held
+        // client when it stops), then let go into the server's shutdown.
+        {
+            ::kill(rig.service.pid, SIGSTOP);
+            ContinueAtEnd resume{rig.service.pid};
+            server.beginStop();
+        }
+        server.stop();
+        huiController->stop();
+        mcController->stop();
+        // Down for a while, as a server restarted by hand is.
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_FALSE(serviceEnded()) << "round " << round << ": the service ended\n" << rig.midiLogTail();
+        log.skipToEnd();
+        server.start();
+        ASSERT_TRUE(startControllers("round" + std::to_string(round)))
+            << huiController->output() << mcController->output();
+    }
+
+    const auto back = Clock::now();
+    auto bothDrawn = [&] {
+        return stripZeroDrawn(*huiController, hui, 5) && stripZeroDrawn(*mcController, mackie, 5);
+    };
+    ASSERT_TRUE(eventually([&] { return bothDrawn() || serviceEnded(); }, 30s))
+        << huiController->tail() << mcController->tail() << rig.midiLogTail();
+    ASSERT_FALSE(serviceEnded()) << "the service ended\n" << rig.midiLogTail();
+    std::cout << "both pairs drawn " << std::chrono::duration<double>(Clock::now() - back).count()
+              << " s after the last return of the server\n";
+    EXPECT_GE(occurrences(rig.midiLog(), "The JACK server has gone"), static_cast<std::size_t>(kRounds))
+        << rig.midiLogTail();
+
+    EXPECT_EQ(huiController->stop(), 0) << huiController->output();
+    EXPECT_EQ(mcController->stop(), 0) << mcController->output();
+    ::kill(rig.service.pid, SIGTERM);
+    const int status = rig.service.waitExit(30s);
+    if (status == -1) ::kill(rig.service.pid, SIGKILL);
+    EXPECT_EQ(status, 0) << "-1: still running 30 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
+}
+
 // A Mackie Control pair with a DAW side, the DAW a second scripted client:
 // the controller's jog wheel (B0 3C, whose low nibble names no strip) turns
 // both ways and reaches the DAW's port, mediating or not, and moves no unit.
