@@ -80,6 +80,14 @@ void onServerShutdown(jack_status_t, const char*, void* arg) { markGone(*static_
 // server has gone (whichever client noticed it first).
 constexpr char FREED_CLIENTS_NOTICE[] = "Jack server was closed but clients are still allocated";
 std::atomic<bool> libjackFreedClients{false};
+// Every message libjack has reported so far: an open that failed says why there.
+std::atomic<uint64_t> libjackErrors{0};
+
+// A client's open fails now and then while the server is up: libjack names
+// the socket on which a client takes its server's notices after the client's
+// name and user only, so two processes opening clients of the same name on
+// two servers at the same moment can take each other's. A few tries get in.
+constexpr int OPEN_TRIES = 3;
 
 // libjack's messages go to the standard streams as before. It also calls
 // these on threads it cancels at any instruction when it frees a client
@@ -92,6 +100,7 @@ void writeLine(int fd, const char* text) {
     (void)written;
 }
 void onLibjackError(const char* text) {
+    libjackErrors.fetch_add(1);
     if (std::strncmp(text, FREED_CLIENTS_NOTICE, sizeof(FREED_CLIENTS_NOTICE) - 1) == 0) {
         libjackFreedClients = true;
     }
@@ -328,10 +337,17 @@ public:
         // The server may have gone since it was last seen, unnoticed: nothing is opened then.
         if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
         return opening([&] {
-            port = std::make_unique<RtMidiIn>(api, options.clientName, options.queueSizeLimit);
-            port->setErrorCallback(&ErrorRelay::onError, &errors);
-            const auto index = indexOf(*port, portName);
-            if (!index) return Opened::NOT_LISTED;
+            std::optional<unsigned> index;
+            for (int tries = 1; !index; ++tries) {
+                const uint64_t errorsBefore = libjackErrors.load();
+                port = std::make_unique<RtMidiIn>(api, options.clientName, options.queueSizeLimit);
+                port->setErrorCallback(&ErrorRelay::onError, &errors);
+                index = indexOf(*port, portName);
+                if (index) break;
+                // Not listed to a client that got in, or no client at all.
+                if (libjackErrors.load() == errorsBefore || tries == OPEN_TRIES) return Opened::NOT_LISTED;
+                if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+            }
             port->ignoreTypes(options.ignoreSysex, options.ignoreTime, options.ignoreSense);
             port->setCallback(&RtMidiInput::onMessage, this);
             callbackSet = true;
@@ -411,10 +427,16 @@ public:
         std::lock_guard<std::mutex> lock(jackClientMutex());
         if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
         return opening([&] {
-            port = std::make_unique<RtMidiOut>(api, options.clientName);
-            port->setErrorCallback(&ErrorRelay::onError, &errors);
-            const auto index = indexOf(*port, portName);
-            if (!index) return Opened::NOT_LISTED;
+            std::optional<unsigned> index;
+            for (int tries = 1; !index; ++tries) {
+                const uint64_t errorsBefore = libjackErrors.load();
+                port = std::make_unique<RtMidiOut>(api, options.clientName);
+                port->setErrorCallback(&ErrorRelay::onError, &errors);
+                index = indexOf(*port, portName);
+                if (index) break;
+                if (libjackErrors.load() == errorsBefore || tries == OPEN_TRIES) return Opened::NOT_LISTED;
+                if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+            }
             port->openPort(*index, options.portName);
             return Opened::OPEN;
         });
@@ -483,7 +505,19 @@ bool RtMidiBackend::watchServer() {
     // A moment after the loss they have all ended.
     if (std::chrono::steady_clock::now() - droppedAt < SETTLE_AFTER_LOSS) return false;
     jack_status_t status{};
-    auto* client = opening([&] { return jack_client_open(WATCH_CLIENT, JackNoStartServer, &status); });
+    jack_client_t* client = nullptr;
+    for (int tries = 1; client == nullptr && tries <= OPEN_TRIES; ++tries) {
+        client = opening([&] { return jack_client_open(WATCH_CLIENT, JackNoStartServer, &status); });
+        // No server to connect to: nothing to try again.
+        if ((status & JackServerFailed) != 0) break;
+    }
+    if (client == nullptr && (status & JackServerFailed) == 0) {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                   "The JACK server refused our watching client " << OPEN_TRIES
+                                                                  << " times (status " << status
+                                                                  << "): no MIDI ports this time, trying again at the next listing.");
+        return false;
+    }
     if (client == nullptr) {
         if (!reportedDown) {
             QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
@@ -567,8 +601,17 @@ std::vector<std::string> RtMidiBackend::getInputPortNames() {
     if (!watchServer()) return {};
     try {
         return opening([&] {
-            if (!inLister) inLister = std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE);
-            return listNames(*inLister);
+            std::vector<std::string> names;
+            for (int tries = 1; tries <= OPEN_TRIES; ++tries) {
+                const uint64_t errorsBefore = libjackErrors.load();
+                if (!inLister) inLister = std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE);
+                names = listNames(*inLister);
+                if (!names.empty() || libjackErrors.load() == errorsBefore) break;
+                // Its client may not have got in: a new one is made.
+                if (!serverAnswers(life)) break;
+                inLister.reset();
+            }
+            return names;
         });
     } catch (const RtMidiError& e) {
         inLister.reset();
@@ -582,8 +625,17 @@ std::vector<std::string> RtMidiBackend::getOutputPortNames() {
     if (!watchServer()) return {};
     try {
         return opening([&] {
-            if (!outLister) outLister = std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT);
-            return listNames(*outLister);
+            std::vector<std::string> names;
+            for (int tries = 1; tries <= OPEN_TRIES; ++tries) {
+                const uint64_t errorsBefore = libjackErrors.load();
+                if (!outLister) outLister = std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT);
+                names = listNames(*outLister);
+                if (!names.empty() || libjackErrors.load() == errorsBefore) break;
+                // Its client may not have got in: a new one is made.
+                if (!serverAnswers(life)) break;
+                outLister.reset();
+            }
+            return names;
         });
     } catch (const RtMidiError& e) {
         outLister.reset();

@@ -141,6 +141,19 @@ void onShutdown(void* arg) {
     stopRequested = 1;
 }
 
+// The shutdown notice can come after the stop request, or never: a round trip
+// through our own connection tells whether the server is still there.
+bool serverAnswers(Peer& peer) {
+    if (peer.serverGone) return false;
+    char* uuid = jack_get_uuid_for_client_name(peer.client, jack_get_client_name(peer.client));
+    if (uuid == nullptr) {
+        peer.serverGone = true;
+        return false;
+    }
+    jack_free(uuid);
+    return true;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     auto value = [&](int& i) -> std::string {
@@ -359,7 +372,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 100 && !peer.serverGone && jack_ringbuffer_read_space(peer.toSend) > 0; ++i) {
             std::this_thread::sleep_for(1ms);
         }
-        if (!peer.serverGone) jack_deactivate(peer.client);
+        if (serverAnswers(peer)) jack_deactivate(peer.client);
         recorder.drain();
         if (peer.serverGone) {
             std::fprintf(stderr, "qiv_midi_script: the JACK server went away\n");
@@ -372,7 +385,7 @@ int main(int argc, char** argv) {
         if (peer.unsent > 0) std::fprintf(stderr, "qiv_midi_script: JACK refused %u messages\n", peer.unsent.load());
     }
     // libjack can hang closing a client whose server has gone; the exit frees it.
-    if (!peer.serverGone) jack_client_close(peer.client);
+    if (peer.client != nullptr && serverAnswers(peer)) jack_client_close(peer.client);
     if (peer.toSend != nullptr) jack_ringbuffer_free(peer.toSend);
     if (peer.received != nullptr) jack_ringbuffer_free(peer.received);
     if (file != stdout) std::fclose(file);

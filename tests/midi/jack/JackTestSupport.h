@@ -127,7 +127,8 @@ private:
                 throw std::runtime_error("jackd ended at start: " + readFrom(logFile));
             }
             jack_status_t jackStatus;
-            jack_client_t* probe = jack_client_open("qivprobe", JackNoStartServer, &jackStatus);
+            const std::string probeName = "qivprobe" + std::to_string(::getpid());
+            jack_client_t* probe = jack_client_open(probeName.c_str(), JackNoStartServer, &jackStatus);
             if (probe != nullptr) {
                 jack_client_close(probe);
                 return;

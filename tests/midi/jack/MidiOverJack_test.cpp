@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,10 @@ using Qiv::ICExt;
 using Qiv::MidiMessage;
 using Qiv::QivHUIDevice;
 using Qiv::QivMidiHelper;
+
+// libjack names a client's notice socket after the client's name alone, so
+// test programs side by side give their clients names of their own.
+const std::string kPeer = "qivpeer" + std::to_string(::getpid());
 
 // One server for the whole program; each ctest case is a program run of its own.
 class JackEnvironment : public ::testing::Environment {
@@ -129,7 +134,7 @@ protected:
         return false;
     }
 
-    QivTest::JackPeer peer{"qivpeer"};
+    QivTest::JackPeer peer{kPeer};
     std::unique_ptr<QivHUIDevice> device;
     Inbox inbox;
 };
@@ -141,30 +146,30 @@ TEST_F(MidiOverJackTest, ThePeersPortsAreListedByTheirFullNames) {
     }
     const auto ins = QivMidiHelper::getPortsIn(false, true);
     const auto outs = QivMidiHelper::getPortsOut(false, true);
-    EXPECT_NE(std::find(ins.begin(), ins.end(), "qivpeer:X 1"), ins.end());
-    EXPECT_NE(std::find(ins.begin(), ins.end(), "qivpeer:X 10"), ins.end());
-    EXPECT_NE(std::find(outs.begin(), outs.end(), "qivpeer:X 1 in"), outs.end());
-    EXPECT_NE(std::find(outs.begin(), outs.end(), "qivpeer:X 10 in"), outs.end());
+    EXPECT_NE(std::find(ins.begin(), ins.end(), kPeer + ":X 1"), ins.end());
+    EXPECT_NE(std::find(ins.begin(), ins.end(), kPeer + ":X 10"), ins.end());
+    EXPECT_NE(std::find(outs.begin(), outs.end(), kPeer + ":X 1 in"), outs.end());
+    EXPECT_NE(std::find(outs.begin(), outs.end(), kPeer + ":X 10 in"), outs.end());
 
-    EXPECT_TRUE(QivMidiHelper::midiInExists("qivpeer:X 1"));
+    EXPECT_TRUE(QivMidiHelper::midiInExists(kPeer + ":X 1"));
     EXPECT_FALSE(QivMidiHelper::midiInExists("X 1"));
-    EXPECT_FALSE(QivMidiHelper::midiInExists("qivpeer:X 1 in")) << "the peer's sink is no input of ours";
-    EXPECT_TRUE(QivMidiHelper::midiOutExists("qivpeer:X 1 in"));
+    EXPECT_FALSE(QivMidiHelper::midiInExists(kPeer + ":X 1 in")) << "the peer's sink is no input of ours";
+    EXPECT_TRUE(QivMidiHelper::midiOutExists(kPeer + ":X 1 in"));
     EXPECT_FALSE(QivMidiHelper::choosePortIn("X 1").has_value()) << "part of two names";
 
     QivTest::ManualClock clock;
     Qiv::QivMidiPortsManager cache(clock.fn());
     cache.refresh();
-    EXPECT_FALSE(cache.isInPortReady("qivpeer:X 1"));
+    EXPECT_FALSE(cache.isInPortReady(kPeer + ":X 1"));
     clock.advance(3100ms);
-    EXPECT_TRUE(cache.isInPortReady("qivpeer:X 1"));
-    EXPECT_TRUE(cache.isOutPortReady("qivpeer:X 1 in"));
+    EXPECT_TRUE(cache.isInPortReady(kPeer + ":X 1"));
+    EXPECT_TRUE(cache.isOutPortReady(kPeer + ":X 1 in"));
 }
 
 TEST_F(MidiOverJackTest, ADeviceOpensThePairItNamesAndReceivesShortMessagesAndSysex) {
-    openDevice("qivpeer:X 1", "qivpeer:X 1 in");
-    EXPECT_EQ(device->portInName, "qivpeer:X 1");
-    EXPECT_EQ(device->portOutName, "qivpeer:X 1 in");
+    openDevice(kPeer + ":X 1", kPeer + ":X 1 in");
+    EXPECT_EQ(device->portInName, kPeer + ":X 1");
+    EXPECT_EQ(device->portOutName, kPeer + ":X 1 in");
     EXPECT_TRUE(device->isValid(true));
 
     const MidiMessage sysex = longSysex();
@@ -198,7 +203,7 @@ TEST_F(MidiOverJackTest, InputRunsOnAThreadOfOursAndABacklogIsCountedNotWaitedFo
     };
     Qiv::MidiPortOptions options{"RtMidi Input Client 0", "RtMidi Input", 500, false, false, false};
     auto input = Qiv::QivMidiBackend::get()->openInput(
-        "qivpeer:X 1", options,
+        kPeer + ":X 1", options,
         [&](double, MidiMessage& message) {
             {
                 std::unique_lock<std::mutex> lock(gateMutex);
@@ -256,8 +261,8 @@ TEST_F(MidiOverJackTest, InputRunsOnAThreadOfOursAndABacklogIsCountedNotWaitedFo
 }
 
 TEST_F(MidiOverJackTest, OutputReachesThePeerAndStopsAtDetach) {
-    openDevice("qivpeer:X 1", "X 1 in");  // not exact, but part of one name only
-    EXPECT_EQ(device->portOutName, "qivpeer:X 1 in");
+    openDevice(kPeer + ":X 1", "X 1 in");  // not exact, but part of one name only
+    EXPECT_EQ(device->portOutName, kPeer + ":X 1 in");
 
     ASSERT_TRUE(outputIsLive("X 1 in"));
     MidiMessage fader{0xE0, 0x10, 0x20};
@@ -279,12 +284,12 @@ TEST_F(MidiOverJackTest, OutputReachesThePeerAndStopsAtDetach) {
 }
 
 TEST_F(MidiOverJackTest, AVanishedPortInvalidatesTheDevice) {
-    openDevice("qivpeer:X 1", "qivpeer:X 1 in");
+    openDevice(kPeer + ":X 1", kPeer + ":X 1 in");
     ASSERT_TRUE(device->isValid(true));
     peer.removeSource("X 1");
     auto log = midiLog();
     EXPECT_FALSE(device->isValid(true));
-    EXPECT_TRUE(log.contains("Port IN: qivpeer:X 1 doesn't exist anymore, this connection will be terminated!"));
+    EXPECT_TRUE(log.contains("Port IN: " + kPeer + ":X 1 doesn't exist anymore, this connection will be terminated!"));
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ class ScriptedController {
 public:
     using Records = std::vector<QivMidiScript::Record>;
 
-    // dir: where the script, the record and the tool's own output go.
-    ScriptedController(std::string clientName, std::filesystem::path dir)
-        : client(std::move(clientName)), folder(std::move(dir)) {}
+    // dir: where the script, the record and the tool's own output go. The
+    // client's name gets this process's id: libjack names a client's notice
+    // socket after the client's name alone, and test programs run side by side.
+    ScriptedController(const std::string& clientName, std::filesystem::path dir)
+        : client(clientName + std::to_string(::getpid())), folder(std::move(dir)) {}
     ~ScriptedController() { stop(); }
     ScriptedController(const ScriptedController&) = delete;
     ScriptedController& operator=(const ScriptedController&) = delete;

@@ -45,7 +45,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // A HUI controller on JACK (a peer with one port each way that answers the
 // host's ping) named in the port-pair file of a running qiv_sa_process.
 TEST(ServiceSurface, PairsOpenAndCloseWithTheirLineAndTheSurfaceIsBlankedBeforeTheServiceStops) {
-    QivTest::JackPeer peer("qivsurface");
+    // Named for this process: libjack names a notice socket after the client alone.
+    QivTest::JackPeer peer("qivsurface" + std::to_string(::getpid()));
     peer.addSource("to host");
     peer.addSink("from host");
     peer.answer("from host", {0x90, 0x00, 0x00}, "to host", {0x90, 0x00, 0x7F});
