@@ -35,6 +35,8 @@ in_private_net() {
 }
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+# Leaks inside libraries we call (each with its reason in the file).
+export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan-suppressions.txt"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 in_private_net ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 in_private_net scripts/run-test-programs.sh "$build" "$jobs"

@@ -31,8 +31,10 @@
 namespace QivTest {
 
 // What libjack allocates for RtMidi and RtMidi leaves behind on a refused
-// client; nothing of ours makes JACK ring buffers.
-inline constexpr const char* kJackLeaks = "leak:jack_ringbuffer_create\n";
+// client (nothing of ours makes JACK ring buffers), and libjack's own
+// metadata database; test.sh passes the same, with the reasons, in
+// tests/lsan-suppressions.txt.
+inline constexpr const char* kJackLeaks = "leak:jack_ringbuffer_create\nleak:libdb-5.3.so\n";
 
 // jackd with the dummy driver under a name of its own, so that test programs
 // running side by side never share a server. Clients of this process find it
