@@ -513,9 +513,8 @@ bool RtMidiBackend::watchServer() {
     }
     if (client == nullptr && (status & JackServerFailed) == 0) {
         QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                   "The JACK server refused our watching client " << OPEN_TRIES
-                                                                  << " times (status " << status
-                                                                  << "): no MIDI ports this time, trying again at the next listing.");
+                   "The JACK server refused our watching client " << OPEN_TRIES << " times (status " << status
+                                                                  << "): no MIDI ports until a later listing.");
         return false;
     }
     if (client == nullptr) {
