@@ -116,10 +116,17 @@ void loseEveryServer() {
     serversUp().clear();
 }
 
+// When an open has just freed the older clients, every server recorded as up
+// is marked gone before anything touches their clients again. Client lock held.
+void noteFreedClients() {
+    if (!libjackFreedClients.exchange(false)) return;
+    QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+               "libjack freed the JACK clients of a server that has gone: they are not touched again.");
+    loseEveryServer();
+}
+
 // Runs something that may open a JACK client (RtMidi opens one in its
 // constructor and again in a call on an object without one). Client lock held.
-// When libjack frees the older clients in that open, every server recorded as
-// up is marked gone before anything touches their clients again.
 template <typename Open>
 auto opening(Open&& open) -> decltype(open()) {
     // One function per process: another part of the process may have set its own.
@@ -127,12 +134,7 @@ auto opening(Open&& open) -> decltype(open()) {
     jack_set_info_function(&onLibjackInfo);
     libjackFreedClients = false;
     struct Check {
-        ~Check() {
-            if (!libjackFreedClients.exchange(false)) return;
-            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                       "libjack freed the JACK clients of a server that has gone: they are not touched again.");
-            loseEveryServer();
-        }
+        ~Check() { noteFreedClients(); }
     } check;
     return open();
 }
@@ -141,6 +143,8 @@ auto opening(Open&& open) -> decltype(open()) {
 // connection. libjack answers at once, without asking, once any client of the
 // process has seen the server go. Client lock held.
 bool serverAnswers(const std::shared_ptr<ServerLife>& life) {
+    // Also between two tries of one open.
+    noteFreedClients();
     if (!life || life->gone) return false;
     auto* watcher = static_cast<jack_client_t*>(life->watcher);
     // Closed with its backend while the server was up; only its notice counts.
