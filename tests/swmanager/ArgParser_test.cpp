@@ -139,13 +139,32 @@ const Case kCases[] = {
      {"id=33", "config=ID_FILE", "con=2"},
      {"ID from database, value: 33",
       "ID is already set by parameter --config, ID will be taken from FILE, not ID parameter."}},
-    {"init: --id= first, then the file is not read", {"--type=init", "--id=9", "--config=ID_FILE"}, true,
-     {"id=9", "config="}, {"ID is already set by parameter --id, reading from file won't be performed."}},
-    {"init: both before --type=, nothing read", {"--id=9", "--config=ID_FILE", "--type=init"}, true,
-     {"id=9", "config=ID_FILE"}, {}, {"ID from database, value: 33"}},
-    {"change_id: a later --config= replaces the new id silently",
+    {"init: --id= first, the file's id all the same", {"--type=init", "--id=9", "--config=ID_FILE"}, true,
+     {"id=33", "config=ID_FILE"},
+     {"ID from database, value: 33",
+      "ID is already set by parameter --config, ID will be taken from FILE, not ID parameter."},
+     {"ID is already set by parameter --id, reading from file won't be performed."}},
+    {"init: both before --type=, the file's id all the same", {"--id=9", "--config=ID_FILE", "--type=init"}, true,
+     {"id=33", "config=ID_FILE"},
+     {"ID from database, value: 33",
+      "ID is already set by parameter --config, ID will be taken from FILE, not ID parameter."}},
+    {"init: the file named before --type= is read",
+     {"--config=ID_FILE", "--type=init", "--con=zorv", "--vendor=1", "--hw=3", "--forced"}, true,
+     {"op=4", "id=33", "config=ID_FILE", "con=2"}, {"ID from database, value: 33", "CONNECTION:      ZORV"}},
+    {"init_id: the file named before --type= is read", {"--config=ID_FILE", "--type=init_id"}, true,
+     {"op=7", "id=33", "config=ID_FILE"}, {"ID from database, value: 33"}},
+    {"change_id: a --new_id= before --config= gives way to the file",
      {"--type=change_id", "--id=3", "--new_id=4", "--config=ID_FILE"}, true, {"id=3", "newId=33"},
-     {"ID from database, value: 33", "ELEMENT ID:      3", "ELEMENT NEW ID:      33", "CONFIG:          ID_FILE"}},
+     {"ID from database, value: 33",
+      "ID is already set by parameter --config, ID will be taken from FILE, not NEW ID parameter.",
+      "ELEMENT ID:      3", "ELEMENT NEW ID:      33", "CONFIG:          ID_FILE"}},
+    {"change_id: the file named before --type= is read", {"--config=ID_FILE", "--id=3", "--type=change_id"}, true,
+     {"id=3", "newId=33"}, {"ID from database, value: 33"}},
+    {"change_id: an id file that cannot be read ends the parse, named before --type= too",
+     {"--config=EMPTY_FILE", "--type=change_id", "--id=3"}, false, {},
+     {"Something went wrong during argument parsing: Problem getting ID from file: FILE with ID is EMPTY!"}},
+    {"list_id keeps the path and reads nothing", {"--config=ID_FILE", "--type=list_id"}, true,
+     {"config=ID_FILE", "id=65530"}, {}, {"ID from database, value: 33"}},
     {"change_id: a --new_id= after --config= is refused",
      {"--type=change_id", "--id=3", "--config=ID_FILE", "--new_id=4"}, true, {"newId=33"},
      {"ID is already set by parameter --config, ID will be taken from FILE, not NEW ID parameter."}},
@@ -239,6 +258,43 @@ TEST_F(ArgParser, OptionQuirks) {
         for (const std::string& unwanted : c.notPrinted) {
             EXPECT_EQ(out.find(unwanted), std::string::npos) << unwanted;
         }
+    }
+}
+
+// The id file is read once every option is known: every order of the same
+// options gives the same settings and the same acceptance.
+TEST_F(ArgParser, TheIdFileIsReadWhateverTheOrderOfTheOptions) {
+    struct {
+        Words args;
+        std::string id;
+        std::string newId;
+    } const sets[] = {
+        {{"--type=init", "--config=ID_FILE", "--con=zorv", "--vendor=1", "--hw=3"}, "33", "65530"},
+        {{"--type=init", "--config=ID_FILE", "--id=9", "--vendor=1"}, "33", "65530"},
+        {{"--type=init_id", "--config=ID_FILE", "--id=9"}, "33", "65530"},
+        {{"--type=change_id", "--config=ID_FILE", "--id=3"}, "3", "33"},
+        {{"--type=change_id", "--config=ID_FILE", "--id=3", "--new_id=4"}, "3", "33"},
+    };
+    for (const auto& set : sets) {
+        Words args = set.args;
+        std::sort(args.begin(), args.end());
+        std::map<std::string, std::string> first;
+        do {
+            std::string order;
+            for (const std::string& a : args) order += a + " ";
+            SCOPED_TRACE(order);
+            QivSWIOHelper::GetInstance()->path.clear();
+            QivSWManagerArgParser parser;
+            std::string out;
+            ASSERT_TRUE(parse(parser, args, out)) << out;
+            const auto state = stateOf(parser);
+            EXPECT_EQ(state.at("id"), set.id) << out;
+            EXPECT_EQ(state.at("newId"), set.newId) << out;
+            EXPECT_EQ(state.at("config"), idFile);
+            EXPECT_NE(out.find("ID from database, value: 33\n"), std::string::npos) << out;
+            if (first.empty()) first = state;
+            EXPECT_EQ(state, first);
+        } while (std::next_permutation(args.begin(), args.end()));
     }
 }
 
