@@ -297,8 +297,16 @@ public:
             }
         }
     }
-    // The rest of the line after the last match.
-    std::string restOfLine() const { return seen.substr(cursor, seen.find('\n', cursor) - cursor); }
+    // Reads until a line holds text; the rest of that line (without its
+    // line end) in rest.
+    bool expectLine(const std::string& text, std::string& rest, std::chrono::milliseconds limit = 30000ms) {
+        if (!expect(text, limit)) return false;
+        const std::size_t from = cursor;
+        if (!expect("\n", limit)) return false;
+        rest = seen.substr(from, cursor - 1 - from);
+        if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+        return true;
+    }
 
     std::string seen;
 
@@ -313,14 +321,15 @@ private:
 class UnderLoadOnATerminal : public ::testing::Test {
 protected:
     void SetUp() override {
-        command = scratch.path("counting.sh");
-        scratch.write("counting.sh", kCounting);
+        command = scratch.path("counting.pl");
+        scratch.write("counting.pl", kCounting);
         fs::permissions(command, fs::perms::owner_all);
         ASSERT_TRUE(session.started());
         ASSERT_TRUE(session.expect("$ ")) << session.seen;
         session.type(std::string(QIV_UNDER_LOAD_SCRIPT) + " -n 1 -- " + command.string() + "\n");
-        ASSERT_TRUE(session.expect("ready ")) << session.seen;
-        std::istringstream(session.restOfLine()) >> commandPid >> scriptPid;
+        std::string pids;
+        ASSERT_TRUE(session.expectLine("ready ", pids)) << session.seen;
+        std::istringstream(pids) >> commandPid >> scriptPid;
         ASSERT_GT(commandPid, 0) << session.seen;
         ASSERT_GT(scriptPid, 0) << session.seen;
         started = childrenOf(scriptPid);
@@ -336,11 +345,12 @@ protected:
     // The command's end as the script and the shell tell it, with exactly one
     // SIGINT heard, and nothing the script started left.
     void expectOneInterruptAndNothingLeft() {
-        ASSERT_TRUE(session.expect("under-load.sh: command exited with status ")) << session.seen;
-        EXPECT_EQ(session.restOfLine(), "11\r") << session.seen;
+        std::string status;
+        ASSERT_TRUE(session.expectLine("under-load.sh: command exited with status ", status)) << session.seen;
+        EXPECT_EQ(status, "11") << session.seen;
         session.type("echo \"st\"\"atus $?\"\n");
-        ASSERT_TRUE(session.expect("\nstatus ", 10000ms)) << session.seen;
-        EXPECT_EQ(session.restOfLine(), "11\r") << "the shell's $?\n" << session.seen;
+        ASSERT_TRUE(session.expectLine("\nstatus ", status, 10000ms)) << session.seen;
+        EXPECT_EQ(status, "11") << "the shell's $?\n" << session.seen;
         EXPECT_EQ(occurrences(session.seen, "got INT #"), 1u) << session.seen;
         for (pid_t pid : started) EXPECT_FALSE(running(pid)) << pid << " outlived the script";
         EXPECT_FALSE(running(scriptPid));
