@@ -189,6 +189,7 @@ void QivSWManagerArgParser::readArgument(const std::string& argument) {
     if (isArgument(argument, "--dev=")) deviceName = valueOf(argument);
     if (isArgument(argument, "--config=")) {
         // Only kept here: the id is read once every option is known (readIdFile).
+        idBeforeConfig = elementId != kNoId;
         const std::string value = valueOf(argument);
         if (!opensForReading(value)) {
             QivSWConsole::line("File doesn't exist. Requested file: " + value);
@@ -212,8 +213,16 @@ void QivSWManagerArgParser::readArgument(const std::string& argument) {
 void QivSWManagerArgParser::readIdFile() {
     if (configPath.empty()) return;
     if (operation != INIT && operation != INIT_ID && operation != CHANGE_ID) return;
-    // init and init_id take the unit's id from the file, change_id its new id;
-    // the file wins over an id given with it, wherever each option stands.
+    // For init and init_id the first of "--id=" and "--config=" wins, wherever
+    // "--type=" stands.
+    if (operation != CHANGE_ID && idBeforeConfig) {
+        QivSWConsole::line("ID is already set by parameter --id, reading from file won't be performed.");
+        configPath.clear();
+        QivSWIOHelper::GetInstance()->path.clear();
+        return;
+    }
+    // init and init_id take the unit's id from the file, change_id its new id
+    // (the file wins over "--new_id=" in either order).
     uint32_t& target = operation == CHANGE_ID ? newElementId : elementId;
     const bool given = target != kNoId;
     target = QivSWIOHelper::GetInstance()->getIDFromFile();

@@ -110,6 +110,8 @@ private:
     uint32_t elementId = kNoId;
     uint32_t newElementId = kNoId;
     std::string configPath;
+    // An element id was set when "--config=" came.
+    bool idBeforeConfig{false};
 };
 
 }  // namespace Qiv

@@ -139,15 +139,12 @@ const Case kCases[] = {
      {"id=33", "config=ID_FILE", "con=2"},
      {"ID from database, value: 33",
       "ID is already set by parameter --config, ID will be taken from FILE, not ID parameter."}},
-    {"init: --id= first, the file's id all the same", {"--type=init", "--id=9", "--config=ID_FILE"}, true,
-     {"id=33", "config=ID_FILE"},
-     {"ID from database, value: 33",
-      "ID is already set by parameter --config, ID will be taken from FILE, not ID parameter."},
-     {"ID is already set by parameter --id, reading from file won't be performed."}},
-    {"init: both before --type=, the file's id all the same", {"--id=9", "--config=ID_FILE", "--type=init"}, true,
-     {"id=33", "config=ID_FILE"},
-     {"ID from database, value: 33",
-      "ID is already set by parameter --config, ID will be taken from FILE, not ID parameter."}},
+    {"init: --id= first, then the file is not read", {"--type=init", "--id=9", "--config=ID_FILE"}, true,
+     {"id=9", "config="}, {"ID is already set by parameter --id, reading from file won't be performed."},
+     {"ID from database, value: 33"}},
+    {"init: both before --type=, --id= first all the same", {"--id=9", "--config=ID_FILE", "--type=init"}, true,
+     {"id=9", "config="}, {"ID is already set by parameter --id, reading from file won't be performed."},
+     {"ID from database, value: 33"}},
     {"init: the file named before --type= is read",
      {"--config=ID_FILE", "--type=init", "--con=zorv", "--vendor=1", "--hw=3", "--forced"}, true,
      {"op=4", "id=33", "config=ID_FILE", "con=2"}, {"ID from database, value: 33", "CONNECTION:      ZORV"}},
@@ -261,39 +258,53 @@ TEST_F(ArgParser, OptionQuirks) {
     }
 }
 
-// The id file is read once every option is known: every order of the same
-// options gives the same settings and the same acceptance.
+// The id file is read once every option is known: where "--type=" stands
+// changes nothing. For init and init_id the first of "--id=" and "--config="
+// wins (an id given first keeps the file unread and its path unkept); for
+// change_id the file's id wins over "--new_id=" in either order.
 TEST_F(ArgParser, TheIdFileIsReadWhateverTheOrderOfTheOptions) {
-    struct {
-        Words args;
+    struct Expected {
         std::string id;
         std::string newId;
+        bool fileRead;
+    };
+    struct {
+        Words args;
+        Expected configFirst;
+        // When "--id=9" comes before "--config=" (sets with it only).
+        Expected idFirst;
     } const sets[] = {
-        {{"--type=init", "--config=ID_FILE", "--con=zorv", "--vendor=1", "--hw=3"}, "33", "65530"},
-        {{"--type=init", "--config=ID_FILE", "--id=9", "--vendor=1"}, "33", "65530"},
-        {{"--type=init_id", "--config=ID_FILE", "--id=9"}, "33", "65530"},
-        {{"--type=change_id", "--config=ID_FILE", "--id=3"}, "3", "33"},
-        {{"--type=change_id", "--config=ID_FILE", "--id=3", "--new_id=4"}, "3", "33"},
+        {{"--type=init", "--config=ID_FILE", "--con=zorv", "--vendor=1", "--hw=3"}, {"33", "65530", true}, {}},
+        {{"--type=init", "--config=ID_FILE", "--id=9", "--vendor=1"}, {"33", "65530", true}, {"9", "65530", false}},
+        {{"--type=init_id", "--config=ID_FILE", "--id=9"}, {"33", "65530", true}, {"9", "65530", false}},
+        {{"--type=change_id", "--config=ID_FILE", "--id=3"}, {"3", "33", true}, {}},
+        {{"--type=change_id", "--config=ID_FILE", "--id=3", "--new_id=4"}, {"3", "33", true}, {}},
     };
     for (const auto& set : sets) {
         Words args = set.args;
         std::sort(args.begin(), args.end());
-        std::map<std::string, std::string> first;
         do {
             std::string order;
             for (const std::string& a : args) order += a + " ";
             SCOPED_TRACE(order);
+            const auto id = std::find(args.begin(), args.end(), "--id=9");
+            const auto config = std::find(args.begin(), args.end(), "--config=ID_FILE");
+            const Expected& want = id < config ? set.idFirst : set.configFirst;
             QivSWIOHelper::GetInstance()->path.clear();
             QivSWManagerArgParser parser;
             std::string out;
             ASSERT_TRUE(parse(parser, args, out)) << out;
             const auto state = stateOf(parser);
-            EXPECT_EQ(state.at("id"), set.id) << out;
-            EXPECT_EQ(state.at("newId"), set.newId) << out;
-            EXPECT_EQ(state.at("config"), idFile);
-            EXPECT_NE(out.find("ID from database, value: 33\n"), std::string::npos) << out;
-            if (first.empty()) first = state;
-            EXPECT_EQ(state, first);
+            EXPECT_EQ(state.at("id"), want.id) << out;
+            EXPECT_EQ(state.at("newId"), want.newId) << out;
+            EXPECT_EQ(state.at("config"), want.fileRead ? idFile : "");
+            EXPECT_EQ(QivSWIOHelper::GetInstance()->path, want.fileRead ? idFile : "");
+            EXPECT_EQ(out.find("ID from database, value: 33\n") != std::string::npos, want.fileRead) << out;
+            if (!want.fileRead) {
+                EXPECT_NE(out.find("ID is already set by parameter --id, reading from file won't be performed.\n"),
+                          std::string::npos)
+                    << out;
+            }
         } while (std::next_permutation(args.begin(), args.end()));
     }
 }
