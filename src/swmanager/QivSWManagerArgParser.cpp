@@ -125,6 +125,7 @@ bool QivSWManagerArgParser::parse(int argc, const char* const* argv) {
     }
     try {
         for (const std::string& argument : arguments) readArgument(argument);
+        readIdFile();
     } catch (const std::exception& e) {
         QivSWConsole::line(std::string("Something went wrong during argument parsing: ") + e.what());
         return false;
@@ -163,10 +164,6 @@ void QivSWManagerArgParser::readArgument(const std::string& argument) {
         }
     }
     if (isArgument(argument, "--id=")) {
-        if (!configPath.empty() && (operation == INIT || operation == INIT_ID)) {
-            QivSWConsole::line("ID is already set by parameter --config, ID will be taken from FILE, not ID parameter.");
-            return;
-        }
         try {
             const long long id = std::stoll(valueOf(argument));
             if (id > 0) elementId = static_cast<uint32_t>(id);
@@ -177,11 +174,6 @@ void QivSWManagerArgParser::readArgument(const std::string& argument) {
     if (isArgument(argument, "--high_res")) highRes = true;
     parseNumberParam(argument, "--channel_id=", channelId);
     if (isArgument(argument, "--new_id=")) {
-        if (!configPath.empty() && operation == CHANGE_ID) {
-            QivSWConsole::line(
-                "ID is already set by parameter --config, ID will be taken from FILE, not NEW ID parameter.");
-            return;
-        }
         try {
             const int id = std::stoi(valueOf(argument));
             if (id > 0) newElementId = static_cast<uint32_t>(id);
@@ -196,21 +188,14 @@ void QivSWManagerArgParser::readArgument(const std::string& argument) {
     if (isArgument(argument, "--vendor=")) convertVendorType(valueOf(argument));
     if (isArgument(argument, "--dev=")) deviceName = valueOf(argument);
     if (isArgument(argument, "--config=")) {
-        if (elementId != kNoId && (operation == INIT || operation == INIT_ID)) {
-            QivSWConsole::line("ID is already set by parameter --id, reading from file won't be performed.");
-            return;
-        }
+        // Only kept here: the id is read once every option is known (readIdFile).
+        idBeforeConfig = elementId != kNoId;
         const std::string value = valueOf(argument);
         if (!opensForReading(value)) {
             QivSWConsole::line("File doesn't exist. Requested file: " + value);
         } else {
             configPath = value;
             QivSWIOHelper::GetInstance()->path = value;
-            if (operation == INIT || operation == INIT_ID || operation == CHANGE_ID) {
-                const uint32_t id = QivSWIOHelper::GetInstance()->getIDFromFile();
-                (operation == CHANGE_ID ? newElementId : elementId) = id;
-                QivSWConsole::line("ID from database, value: " + std::to_string(id));
-            }
         }
     }
     if (isArgument(argument, "--debug=")) {
@@ -223,6 +208,32 @@ void QivSWManagerArgParser::readArgument(const std::string& argument) {
     }
     if (isArgument(argument, "--forced")) forced = true;
     if (isArgument(argument, "--only_usb")) onlyUsb = true;
+}
+
+void QivSWManagerArgParser::readIdFile() {
+    if (configPath.empty()) return;
+    if (operation != INIT && operation != INIT_ID && operation != CHANGE_ID) return;
+    // For init and init_id the first of "--id=" and "--config=" wins, wherever
+    // "--type=" stands.
+    if (operation != CHANGE_ID && idBeforeConfig) {
+        QivSWConsole::line("ID is already set by parameter --id, reading from file won't be performed.");
+        configPath.clear();
+        QivSWIOHelper::GetInstance()->path.clear();
+        return;
+    }
+    // init and init_id take the unit's id from the file, change_id its new id
+    // (the file wins over "--new_id=" in either order).
+    uint32_t& target = operation == CHANGE_ID ? newElementId : elementId;
+    const bool given = target != kNoId;
+    target = QivSWIOHelper::GetInstance()->getIDFromFile();
+    QivSWConsole::line("ID from database, value: " + std::to_string(target));
+    if (given) {
+        QivSWConsole::line(operation == CHANGE_ID
+                               ? "ID is already set by parameter --config, ID will be taken from FILE, not NEW ID "
+                                 "parameter."
+                               : "ID is already set by parameter --config, ID will be taken from FILE, not ID "
+                                 "parameter.");
+    }
 }
 
 bool QivSWManagerArgParser::fail(const std::string& error) {

@@ -82,6 +82,9 @@ public:
 private:
     // The tests of one argument, in the table's order.
     void readArgument(const std::string& argument);
+    // After the last argument: the id that "--config=" names for init, init_id
+    // (element id) and change_id (new element id), whatever the options' order.
+    void readIdFile();
     bool fail(const std::string& error);
     // Hardware type set, warning about a log level that disables logging.
     bool commonChecks();
@@ -107,6 +110,8 @@ private:
     uint32_t elementId = kNoId;
     uint32_t newElementId = kNoId;
     std::string configPath;
+    // An element id was set when "--config=" came.
+    bool idBeforeConfig{false};
 };
 
 }  // namespace Qiv

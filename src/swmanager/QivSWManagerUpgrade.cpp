@@ -279,20 +279,24 @@ bool QivSWManagerEntry::startUpgradeAll(uint16_t vendor, uint16_t hwType, uint16
                                          onlyUsb);
     } else {
         // Whatever units of the type there are can't be upgraded by this
-        // release; upgrade_boot asks only about those in their bootloader.
+        // release: those waiting in their bootloader (the only ones
+        // upgrade_boot asks about) and, for upgrade, the running ones. Each
+        // fails the run; with none of them there is nothing to upgrade.
         line("No firmware file found for type: " + std::to_string(hwType) + ". This HW upgrade will terminate.");
-        std::vector<uint32_t> ids;
-        if (bootOnly) {
-            ids = dfuAgent->findAllBoot(vendor, manager, VennarosNamingManager::getBootloaderId(hwType, hwVersion),
-                                        hwType, hwVersion, onlyUsb);
-        } else {
+        std::vector<uint32_t> ids =
+            dfuAgent->findAllBoot(vendor, manager, VennarosNamingManager::getBootloaderId(hwType, hwVersion), hwType,
+                                  hwVersion, onlyUsb);
+        if (!bootOnly) {
             uint16_t count = 0;
             const std::shared_ptr<ConnectionEntry> elements =
                 manager != nullptr ? manager->getElements(vendor, hwType, hwVersion, &count) : nullptr;
-            for (uint16_t i = 0; elements && i < count; ++i) ids.push_back(elements.get()[i].getId());
+            for (uint16_t i = 0; elements && i < count; ++i) {
+                const uint32_t id = elements.get()[i].getId();
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+            }
         }
         for (const uint32_t id : ids) ResultContext::GetInstance()->setResult(id, false, kNoFirmware);
-        result = bootOnly && ids.empty();
+        result = ids.empty();
     }
     printResults();
     return result;

@@ -140,12 +140,28 @@ const Case kCases[] = {
      {"ID from database, value: 33",
       "ID is already set by parameter --config, ID will be taken from FILE, not ID parameter."}},
     {"init: --id= first, then the file is not read", {"--type=init", "--id=9", "--config=ID_FILE"}, true,
-     {"id=9", "config="}, {"ID is already set by parameter --id, reading from file won't be performed."}},
-    {"init: both before --type=, nothing read", {"--id=9", "--config=ID_FILE", "--type=init"}, true,
-     {"id=9", "config=ID_FILE"}, {}, {"ID from database, value: 33"}},
-    {"change_id: a later --config= replaces the new id silently",
+     {"id=9", "config="}, {"ID is already set by parameter --id, reading from file won't be performed."},
+     {"ID from database, value: 33"}},
+    {"init: both before --type=, --id= first all the same", {"--id=9", "--config=ID_FILE", "--type=init"}, true,
+     {"id=9", "config="}, {"ID is already set by parameter --id, reading from file won't be performed."},
+     {"ID from database, value: 33"}},
+    {"init: the file named before --type= is read",
+     {"--config=ID_FILE", "--type=init", "--con=zorv", "--vendor=1", "--hw=3", "--forced"}, true,
+     {"op=4", "id=33", "config=ID_FILE", "con=2"}, {"ID from database, value: 33", "CONNECTION:      ZORV"}},
+    {"init_id: the file named before --type= is read", {"--config=ID_FILE", "--type=init_id"}, true,
+     {"op=7", "id=33", "config=ID_FILE"}, {"ID from database, value: 33"}},
+    {"change_id: a --new_id= before --config= gives way to the file",
      {"--type=change_id", "--id=3", "--new_id=4", "--config=ID_FILE"}, true, {"id=3", "newId=33"},
-     {"ID from database, value: 33", "ELEMENT ID:      3", "ELEMENT NEW ID:      33", "CONFIG:          ID_FILE"}},
+     {"ID from database, value: 33",
+      "ID is already set by parameter --config, ID will be taken from FILE, not NEW ID parameter.",
+      "ELEMENT ID:      3", "ELEMENT NEW ID:      33", "CONFIG:          ID_FILE"}},
+    {"change_id: the file named before --type= is read", {"--config=ID_FILE", "--id=3", "--type=change_id"}, true,
+     {"id=3", "newId=33"}, {"ID from database, value: 33"}},
+    {"change_id: an id file that cannot be read ends the parse, named before --type= too",
+     {"--config=EMPTY_FILE", "--type=change_id", "--id=3"}, false, {},
+     {"Something went wrong during argument parsing: Problem getting ID from file: FILE with ID is EMPTY!"}},
+    {"list_id keeps the path and reads nothing", {"--config=ID_FILE", "--type=list_id"}, true,
+     {"config=ID_FILE", "id=65530"}, {}, {"ID from database, value: 33"}},
     {"change_id: a --new_id= after --config= is refused",
      {"--type=change_id", "--id=3", "--config=ID_FILE", "--new_id=4"}, true, {"newId=33"},
      {"ID is already set by parameter --config, ID will be taken from FILE, not NEW ID parameter."}},
@@ -239,6 +255,57 @@ TEST_F(ArgParser, OptionQuirks) {
         for (const std::string& unwanted : c.notPrinted) {
             EXPECT_EQ(out.find(unwanted), std::string::npos) << unwanted;
         }
+    }
+}
+
+// The id file is read once every option is known: where "--type=" stands
+// changes nothing. For init and init_id the first of "--id=" and "--config="
+// wins (an id given first keeps the file unread and its path unkept); for
+// change_id the file's id wins over "--new_id=" in either order.
+TEST_F(ArgParser, TheIdFileIsReadWhateverTheOrderOfTheOptions) {
+    struct Expected {
+        std::string id;
+        std::string newId;
+        bool fileRead;
+    };
+    struct {
+        Words args;
+        Expected configFirst;
+        // When "--id=9" comes before "--config=" (sets with it only).
+        Expected idFirst;
+    } const sets[] = {
+        {{"--type=init", "--config=ID_FILE", "--con=zorv", "--vendor=1", "--hw=3"}, {"33", "65530", true}, {}},
+        {{"--type=init", "--config=ID_FILE", "--id=9", "--vendor=1"}, {"33", "65530", true}, {"9", "65530", false}},
+        {{"--type=init_id", "--config=ID_FILE", "--id=9"}, {"33", "65530", true}, {"9", "65530", false}},
+        {{"--type=change_id", "--config=ID_FILE", "--id=3"}, {"3", "33", true}, {}},
+        {{"--type=change_id", "--config=ID_FILE", "--id=3", "--new_id=4"}, {"3", "33", true}, {}},
+    };
+    for (const auto& set : sets) {
+        Words args = set.args;
+        std::sort(args.begin(), args.end());
+        do {
+            std::string order;
+            for (const std::string& a : args) order += a + " ";
+            SCOPED_TRACE(order);
+            const auto id = std::find(args.begin(), args.end(), "--id=9");
+            const auto config = std::find(args.begin(), args.end(), "--config=ID_FILE");
+            const Expected& want = id < config ? set.idFirst : set.configFirst;
+            QivSWIOHelper::GetInstance()->path.clear();
+            QivSWManagerArgParser parser;
+            std::string out;
+            ASSERT_TRUE(parse(parser, args, out)) << out;
+            const auto state = stateOf(parser);
+            EXPECT_EQ(state.at("id"), want.id) << out;
+            EXPECT_EQ(state.at("newId"), want.newId) << out;
+            EXPECT_EQ(state.at("config"), want.fileRead ? idFile : "");
+            EXPECT_EQ(QivSWIOHelper::GetInstance()->path, want.fileRead ? idFile : "");
+            EXPECT_EQ(out.find("ID from database, value: 33\n") != std::string::npos, want.fileRead) << out;
+            if (!want.fileRead) {
+                EXPECT_NE(out.find("ID is already set by parameter --id, reading from file won't be performed.\n"),
+                          std::string::npos)
+                    << out;
+            }
+        } while (std::next_permutation(args.begin(), args.end()));
     }
 }
 

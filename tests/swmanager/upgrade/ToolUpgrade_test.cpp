@@ -424,6 +424,81 @@ TEST_P(UpgradeBootWithoutFirmware, onlyUnitsInTheirBootloaderCount) {
     EXPECT_FALSE(touched(1)) << sim->log();
 }
 
+// A plain upgrade of every unit of a type for which the catalogue has no
+// firmware: with no unit of the type about there is nothing to upgrade, and
+// the run succeeds; each unit of the type, running or waiting in its
+// bootloader, is one left behind, and fails the run.
+enum class OfTheType { None, Running, Waiting };
+
+class UpgradeWithoutFirmware : public ToolUpgrade, public ::testing::WithParamInterface<OfTheType> {};
+
+INSTANTIATE_TEST_SUITE_P(Units, UpgradeWithoutFirmware,
+                         ::testing::Values(OfTheType::None, OfTheType::Running, OfTheType::Waiting),
+                         [](const auto& info) {
+                             return info.param == OfTheType::None      ? std::string("None")
+                                    : info.param == OfTheType::Running ? std::string("Running")
+                                                                       : std::string("Waiting");
+                         });
+
+TEST_P(UpgradeWithoutFirmware, succeedsOnlyWithNoUnitOfTheType) {
+    const OfTheType units = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startUnits(units == OfTheType::Waiting, 2));
+    // The units are of type 3. None: the catalogue has firmware for type 3
+    // only, and the run asks for type 5; otherwise it has none at all.
+    const std::string type = units == OfTheType::None ? "5" : "3";
+    if (units == OfTheType::None) {
+        scene->write("root/hw/_orvel_v2-0-0.hex", intelHex(0, pattern(100, 0x21)));
+        scene->write("root/deploy/config/1/deployment.xml", catalogue("hw/_orvel_v2-0-0.hex"));
+    }
+
+    const ToolRun run = scene->run({"--type=upgrade", "--vendor=1", "--hw=" + type}, 60s);
+    EXPECT_TRUE(run.prints("No firmware file found for type: " + type + ". This HW upgrade will terminate."))
+        << run.out;
+    if (units == OfTheType::None) {
+        EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+        EXPECT_EQ(run.out.find("Result: FAILED"), std::string::npos) << run.out;
+    } else {
+        EXPECT_EQ(run.status, 255) << failureText(run, *sim);
+        for (const char* id : {"4096", "4097"}) {
+            EXPECT_NE(run.out.find(std::string("\nElement: ") + id +
+                                   " Result: FAILED , reason: No firmware file found for this unit."),
+                      std::string::npos)
+                << id << "\n" << run.out;
+        }
+    }
+    EXPECT_FALSE(touched(0)) << sim->log();
+    EXPECT_FALSE(touched(1)) << sim->log();
+}
+
+// init takes the unit's id from the unit-id file, and advances the file,
+// wherever "--config=" stands among the options.
+class InitWithAnIdFile : public ToolUpgrade, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Order, InitWithAnIdFile, ::testing::Values(false, true), [](const auto& info) {
+    return info.param ? std::string("ConfigFirst") : std::string("TypeFirst");
+});
+
+TEST_P(InitWithAnIdFile, takesTheFilesIdWhereverConfigStands) {
+    ASSERT_NO_FATAL_FAILURE(startUnits(true, 1));
+    scene->write("work/ids.dat", "");
+    ASSERT_EQ(scene->run({"--type=set_id", "--id=4300", "--hw=3", "--config=ids.dat"}).status, 0);
+    const std::vector<std::string> args =
+        GetParam() ? std::vector<std::string>{"--config=ids.dat", "--type=init", "--con=zorv", "--vendor=1", "--hw=3",
+                                              "--forced"}
+                   : std::vector<std::string>{"--type=init", "--config=ids.dat", "--con=zorv", "--vendor=1", "--hw=3",
+                                              "--forced"};
+
+    const ToolRun run = scene->run(args, 60s);
+    EXPECT_EQ(run.status, 0) << failureText(run, *sim);
+    EXPECT_TRUE(run.prints("ID from database, value: 4300")) << run.out;
+    ASSERT_NE(unit(0).bootloader(), nullptr);
+    const Bytes eeprom = unit(0).bootloader()->memory(QivSimBoot::EEPROM);
+    EXPECT_EQ(Bytes(eeprom.begin() + 0x76, eeprom.begin() + 0x7A), (Bytes{0xCC, 0x10, 0, 0})) << "id 4300";
+    const ToolRun id = scene->run({"--type=get_id", "--config=ids.dat"});
+    EXPECT_EQ(id.status, 0) << id.out;
+    EXPECT_TRUE(id.prints("ID: 4301")) << id.out;
+}
+
 // The dependent-processor file is loaded and checked with the main file:
 // a corrupt or empty one stops the upgrade before any unit is switched.
 TEST_F(ToolUpgrade, aCorruptDependentFileChangesNothingOnAnyUnit) {
