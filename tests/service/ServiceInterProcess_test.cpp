@@ -759,13 +759,13 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
     if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run the service as a user";
     struct Case {
         const char* name;
-        uint32_t uid;  // the service's: one that nothing else uses, as tasks are counted per user
+        uint32_t uid;  // the service's
         std::size_t units;
         std::vector<std::string> limits;
     };
     const std::vector<Case> cases = {
-        {"descriptors 1024:4096, 16 units", 4600, 16, {"--nofile=1024:4096"}},
-        {"tasks 600, 2 units", 4601, 2, {"--nproc=600:600"}},
+        {"descriptors 1024:4096, 16 units", QivTest::ownUser(0), 16, {"--nofile=1024:4096"}},
+        {"tasks 600, 2 units", QivTest::ownUser(1), 2, {"--nproc=600:600"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -809,15 +809,15 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
 // is served.
 TEST(ServiceInterProcess, AConnectionThatCannotBeStartedLeavesThePortListening) {
     if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run the service as a user";
-    constexpr uint32_t kUid = 4602;  // nothing else uses it: tasks are counted per user
+    const uint32_t owner = QivTest::ownUser(2);
     constexpr rlim_t kTasks = 400;
-    LimitedService limited(kUid, 2, {"--nproc=" + std::to_string(kTasks) + ":" + std::to_string(kTasks)});
+    LimitedService limited(owner, 2, {"--nproc=" + std::to_string(kTasks) + ":" + std::to_string(kTasks)});
     ASSERT_TRUE(limited.start(2)) << limited.error << "\n" << (limited.service ? limited.service->log() : "");
     LinkedService& service = *limited.service;
     {
         QivTest::TaskHog hog;
         std::string error;
-        ASSERT_TRUE(hog.start(kUid, kTasks, error)) << error;
+        ASSERT_TRUE(hog.start(owner, kTasks, error)) << error;
         // Another user's connections: none can be started.
         constexpr int kTries = 5;
         for (int i = 0; i < kTries; ++i) {

@@ -517,11 +517,11 @@ TEST(Supervisor, ARequestOfAPeerGoneBeforeItsConnectionIsTakenIsRefusedWithTheRe
 // is served.
 TEST(Supervisor, AConnectionThatCannotBeStartedLeavesThePortListening) {
     if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user";
-    constexpr uint32_t kUid = 4603;  // nothing else uses it: tasks are counted per user
+    const uint32_t owner = QivTest::ownUser(3);
     constexpr rlim_t kTasks = 300;
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
-    ASSERT_TRUE(QivTest::handOver(run.root.root, kUid));
-    ASSERT_TRUE(run.launch({}, QivTest::underLimitsAs(kUid, {"--nproc=" + std::to_string(kTasks) + ":" +
+    ASSERT_TRUE(QivTest::handOver(run.root.root, owner));
+    ASSERT_TRUE(run.launch({}, QivTest::underLimitsAs(owner, {"--nproc=" + std::to_string(kTasks) + ":" +
                                                                  std::to_string(kTasks)})))
         << run.log();
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s)) << run.log();
@@ -529,13 +529,13 @@ TEST(Supervisor, AConnectionThatCannotBeStartedLeavesThePortListening) {
     {
         QivTest::TaskHog hog;
         std::string error;
-        ASSERT_TRUE(hog.start(kUid, kTasks, error)) << error;
+        ASSERT_TRUE(hog.start(owner, kTasks, error)) << error;
         for (int i = 0; i < 5; ++i) {
             const auto [status, output] = QivTest::runAs(QivTest::kOtherUser, tool + " --wait 3000 monitor");
             EXPECT_NE(output.find("monitor: no answer"), std::string::npos) << output;
         }
     }
-    const auto [status, output] = QivTest::runAs(kUid, tool + " --wait 10000 monitor terminate-control");
+    const auto [status, output] = QivTest::runAs(owner, tool + " --wait 10000 monitor terminate-control");
     EXPECT_EQ(status, 0) << output << run.log();
     EXPECT_EQ(output, "monitor: echoed\nterminate-control: taken\n");
     EXPECT_EQ(QivTest::occurrences(run.log(), "could not be started and is closed"), 1u) << run.log();

@@ -46,6 +46,11 @@ inline std::vector<std::string> underLimitsAs(uint32_t uid, const std::vector<st
     return words;
 }
 
+// A user of this test process alone (`which` from 0 to 7 tells several
+// apart): task limits count every process of a user on the machine, so tests
+// that run side by side, or another checkout's, must not share one.
+inline uint32_t ownUser(uint32_t which) { return 100000u + static_cast<uint32_t>(::getpid()) * 8u + (which & 7u); }
+
 inline bool canRunUnderLimits() { return canRunAsOtherUser() && ::access("/usr/bin/prlimit", X_OK) == 0; }
 
 // Hands a folder and all in it to uid (and the same gid), so that a program
