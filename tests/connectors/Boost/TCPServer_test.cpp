@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -467,6 +468,18 @@ TEST_F(TCPServerTest, AConnectionIsListedBeforeItsFirstChunkIsHandled) {
 // while the other user sits at the cap.
 TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) {
     if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    // Under a small descriptor limit, so that the cap is soon reached, each
+    // connection being a thread (slow to make under a thread sanitizer).
+    struct SmallLimit {
+        rlimit saved{};
+        SmallLimit() {
+            ::getrlimit(RLIMIT_NOFILE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+            ::setrlimit(RLIMIT_NOFILE, &small);
+        }
+        ~SmallLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } smallLimit;
     auto server = startServer(false);
     const uint16_t port = server->getPort();
     constexpr int kOver = 10;
