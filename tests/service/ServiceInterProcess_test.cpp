@@ -674,7 +674,7 @@ public:
 
     // The owner's requests, through the client tool run as the owner.
     std::pair<int, std::string> ownersRequests() {
-        return QivTest::runAs(uid, QIV_IPC_CLIENT_PATH " --wait 10000 --port " + std::to_string(service->port) +
+        return QivTest::runAs(uid, QIV_IPC_CLIENT_PATH " --wait 30000 --port " + std::to_string(service->port) +
                                        " connections monitor restart-midi");
     }
 

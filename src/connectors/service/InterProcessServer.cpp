@@ -515,13 +515,22 @@ std::vector<uint32_t> InterProcessServer::getCurrentIDs(uint32_t clientId) {
 }
 
 void InterProcessServer::removeConnectionsForClient(uint32_t clientId) {
-    std::lock_guard<std::recursive_mutex> lock(mapMutex);
-    for (auto& [controller, clients] : bridges) {
-        auto found = clients.find(clientId);
-        if (found != clients.end()) {
-            found->second->stop();
-            clients.erase(found);
+    std::vector<std::shared_ptr<IInterProcessConnection>> gone;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mapMutex);
+        for (auto& [controller, clients] : bridges) {
+            auto found = clients.find(clientId);
+            if (found != clients.end()) {
+                gone.push_back(std::move(found->second));
+                clients.erase(found);
+            }
         }
+    }
+    // Out of the map, they are this thread's alone: each stop joins a
+    // thread, and when many clients leave at once the others' requests must
+    // not wait for all of that.
+    for (auto& bridge : gone) {
+        bridge->stop();
     }
 }
 
