@@ -84,7 +84,9 @@ public:
     std::optional<uint32_t> peerUid() const { return _peerUid; }
     // The peer's user is unknown because its socket was closed before the
     // connection was taken (rather than the look-up failing).
-    bool peerClosedBeforeTaken() const { return !_peerUid && _peerOutcome == PeerCredentials::TcpPeer::Outcome::Closed; }
+    bool peerClosedBeforeTaken() const {
+        return !_peerUid && _peerOutcome == PeerCredentials::TcpPeer::Outcome::Closed;
+    }
     // Why the peer's user is unknown, in words.
     std::string unknownPeerReason() const;
 
