@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "support/OtherUser.h"
 #include "support/RunAs.h"
 #include "support/ServiceSupport.h"
+#include "support/TaskHog.h"
 #include "support/TempInstallRoot.h"
 
 namespace {
@@ -600,6 +602,239 @@ TEST(ServiceInterProcess, TheOwnerIsAnsweredSoonAfterAnotherUsersConnectCloseFlo
     auto owner = service.connect();
     ASSERT_TRUE(owner->send(QivIpc::TERMINATE_SERVICE));
     EXPECT_EQ(service.process.waitExit(30s), 0);
+}
+
+// Descriptors and threads of a running process.
+std::pair<std::size_t, std::size_t> descriptorsAndThreads(pid_t pid) {
+    std::size_t descriptors = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++descriptors;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::size_t threads = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) threads = std::stoul(line.substr(8));
+    }
+    return {descriptors, threads};
+}
+
+// Loopback addresses for n units, from 127.0.0.2 on.
+std::vector<std::string> unitAddresses(std::size_t n) {
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < n; ++i) addresses.push_back("127.0.0." + std::to_string(2 + i));
+    return addresses;
+}
+
+std::string joined(const std::vector<std::string>& words, const char* between) {
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : between) + word;
+    return text;
+}
+
+// The number of ports in the tool's "ports: ..." line; -1 without one.
+int portsListed(const std::string& output) {
+    std::smatch found;
+    if (!std::regex_search(output, found, std::regex("ports:([ 0-9]*)\n"))) return -1;
+    std::istringstream words(found[1].str());
+    int n = 0;
+    for (std::string word; words >> word;) ++n;
+    return n;
+}
+
+// The service run by a user of its own, not root, under limits, with
+// simulated units.
+class LimitedService {
+public:
+    LimitedService(uint32_t uid, std::size_t unitCount, std::vector<std::string> limits)
+        : uid(uid), limits(std::move(limits)) {
+        units = QivTest::startSimUnits(unitAddresses(unitCount), unitPort, error);
+        if (units) service = std::make_unique<LinkedService>(joined(unitAddresses(unitCount), ","), unitPort);
+    }
+
+    // Up, with a bridge to every unit for a client.
+    bool start(std::size_t unitCount) {
+        if (!units) return false;
+        if (!QivTest::handOver(service->root.root, uid)) {
+            error = "cannot hand the install root over";
+            return false;
+        }
+        if (!service->process.launch("", QivTest::underLimitsAs(uid, limits))) return false;
+        if (!eventually([&] { return service->log().find("Starts blocking mode") != std::string::npos; }, 30s)) {
+            return false;
+        }
+        // Root's connection: counted against nobody's share.
+        auto probe = service->connect();
+        std::optional<std::vector<uint32_t>> ports;
+        return eventually([&] { return (ports = probe->requestConnections(2s)) && ports->size() == unitCount; },
+                          30s);
+    }
+
+    // The owner's requests, through the client tool run as the owner.
+    std::pair<int, std::string> ownersRequests() {
+        return QivTest::runAs(uid, QIV_IPC_CLIENT_PATH " --wait 30000 --port " + std::to_string(service->port) +
+                                       " connections monitor restart-midi");
+    }
+
+    uint32_t uid;
+    std::vector<std::string> limits;
+    uint16_t unitPort = 0;
+    std::string error;
+    std::unique_ptr<QivTest::SimUnits> units;
+    std::unique_ptr<LinkedService> service;
+};
+
+// Another user's program that opens connections one after another, each
+// asking for its bridges, until one is refused or not answered, and holds
+// them all until released.
+class GreedyOtherUser {
+public:
+    explicit GreedyOtherUser(uint16_t port) {
+        ok = ::pipe(report) == 0 && ::pipe(hold) == 0;
+        if (!ok) return;
+        program.spawn([this, port] {
+            ::close(report[0]);
+            ::close(hold[1]);
+            rlimit room{};
+            ::getrlimit(RLIMIT_NOFILE, &room);
+            room.rlim_cur = room.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &room);
+            std::vector<std::unique_ptr<QivIpc::Client>> held;
+            int served[2] = {0, 0};  // connections, bridges
+            for (int i = 0; i < kMost; ++i) {
+                auto client = std::make_unique<QivIpc::Client>();
+                std::string error;
+                if (!client->connect(port, error)) break;
+                const auto ports = client->requestConnections(5s);
+                if (!ports) break;
+                ++served[0];
+                served[1] += static_cast<int>(ports->size());
+                held.push_back(std::move(client));
+            }
+            if (::write(report[1], served, sizeof served) != static_cast<ssize_t>(sizeof served)) return false;
+            char byte;
+            (void)::read(hold[0], &byte, 1);
+            return true;
+        });
+        ::close(report[1]);
+        ::close(hold[0]);
+        program.start();
+    }
+    ~GreedyOtherUser() { leave(); }
+
+    // Once it holds all it got.
+    bool holds(int& connections, int& bridges) {
+        int served[2] = {0, 0};
+        const bool got = ok && ::read(report[0], served, sizeof served) == static_cast<ssize_t>(sizeof served);
+        connections = served[0];
+        bridges = served[1];
+        return got;
+    }
+    int leave() {
+        if (hold[1] >= 0) ::close(hold[1]);
+        hold[1] = -1;
+        if (report[0] >= 0) ::close(report[0]);
+        report[0] = -1;
+        return program.waitAll();
+    }
+
+    static constexpr int kMost = 4000;
+
+private:
+    bool ok = false;
+    int report[2] = {-1, -1};
+    int hold[2] = {-1, -1};
+    QivTest::OtherUserProcesses program;
+};
+
+// Every connection of another user may ask for a bridge to each unit, each a
+// descriptor and a thread of the service. Under a descriptor limit that login
+// sessions commonly have and with many units, and under a small task limit,
+// that user holding all it is let have still leaves the owner served: its
+// requests answered with all its bridges, and taken, then and after the
+// other user has left.
+TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerServed) {
+    if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run the service as a user";
+    struct Case {
+        const char* name;
+        uint32_t uid;  // the service's
+        std::size_t units;
+        std::vector<std::string> limits;
+    };
+    const std::vector<Case> cases = {
+        {"descriptors 1024:4096, 16 units", QivTest::ownUser(0), 16, {"--nofile=1024:4096"}},
+        {"tasks 600, 2 units", QivTest::ownUser(1), 2, {"--nproc=600:600"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LimitedService limited(c.uid, c.units, c.limits);
+        ASSERT_TRUE(limited.start(c.units)) << limited.error << "\n" << (limited.service ? limited.service->log() : "");
+        LinkedService& service = *limited.service;
+
+        GreedyOtherUser other(service.port);
+        int connections = 0;
+        int bridges = 0;
+        ASSERT_TRUE(other.holds(connections, bridges)) << service.log().substr(0, 4096);
+        const auto [descriptors, threads] = descriptorsAndThreads(service.process.pid);
+        std::printf("%s: the other user holds %d connections with %d bridges; the service has %zu descriptors "
+                    "and %zu threads\n",
+                    c.name, connections, bridges, descriptors, threads);
+        EXPECT_GT(connections, 0);
+        EXPECT_LT(connections, GreedyOtherUser::kMost) << "nothing refused the other user";
+
+        const std::string expected = " monitor: echoed\nrestart-midi: taken\n";
+        for (const char* when : {"while the other user holds its connections", "after it has left"}) {
+            SCOPED_TRACE(when);
+            if (std::string(when) != "while the other user holds its connections") {
+                EXPECT_EQ(other.leave(), 0);
+            }
+            const auto [status, output] = limited.ownersRequests();
+            EXPECT_EQ(status, 0) << output << service.log().substr(0, 4096);
+            EXPECT_EQ(portsListed(output), static_cast<int>(c.units)) << output;
+            EXPECT_NE(output.find("monitor: echoed\nrestart-midi: taken\n"), std::string::npos) << output;
+        }
+        const std::string text = service.log();
+        EXPECT_EQ(text.find("Too many open files"), std::string::npos);
+        EXPECT_EQ(text.find("Resource temporarily unavailable"), std::string::npos);
+        ::kill(service.process.pid, SIGTERM);
+        EXPECT_EQ(service.process.waitExit(60s), 0) << text.substr(0, 4096);
+    }
+}
+
+// When a connection's thread can't be made (the service's user has used up
+// its task limit in other programs), that connection is closed and logged
+// once, and the port still listens: once the tasks are free again the owner
+// is served.
+TEST(ServiceInterProcess, AConnectionThatCannotBeStartedLeavesThePortListening) {
+    if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run the service as a user";
+    const uint32_t owner = QivTest::ownUser(2);
+    constexpr rlim_t kTasks = 400;
+    LimitedService limited(owner, 2, {"--nproc=" + std::to_string(kTasks) + ":" + std::to_string(kTasks)});
+    ASSERT_TRUE(limited.start(2)) << limited.error << "\n" << (limited.service ? limited.service->log() : "");
+    LinkedService& service = *limited.service;
+    {
+        QivTest::TaskHog hog;
+        std::string error;
+        ASSERT_TRUE(hog.start(owner, kTasks, error)) << error;
+        // Another user's connections: none can be started.
+        constexpr int kTries = 5;
+        for (int i = 0; i < kTries; ++i) {
+            const auto [status, output] = QivTest::runAs(
+                QivTest::kOtherUser,
+                QIV_IPC_CLIENT_PATH " --wait 3000 --port " + std::to_string(service.port) + " monitor");
+            EXPECT_NE(output.find("monitor: no answer"), std::string::npos) << output;
+        }
+    }
+    const auto [status, output] = limited.ownersRequests();
+    EXPECT_EQ(status, 0) << output << service.log().substr(0, 4096);
+    EXPECT_EQ(portsListed(output), 2) << output;
+    EXPECT_NE(output.find("monitor: echoed\nrestart-midi: taken\n"), std::string::npos) << output;
+    // One burst of failures, one line.
+    EXPECT_EQ(QivTest::occurrences(service.log(), "could not be started and is closed"), 1u) << service.log();
+    ::kill(service.process.pid, SIGTERM);
+    EXPECT_EQ(service.process.waitExit(60s), 0) << service.log().substr(0, 4096);
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ public:
         }
     }
 
-    bool launch(const std::vector<std::string>& extraEnvironment = {}) {
+    // With a wrapper (a command and its arguments, as RunAs.h's
+    // underLimitsAs makes), the supervisor runs under it.
+    bool launch(const std::vector<std::string>& extraEnvironment = {}, const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (std::string(*entry).rfind("QIV_INSTALL_ROOT=", 0) != 0) environment.emplace_back(*entry);
@@ -108,10 +110,20 @@ public:
         char name[] = "qiv_sa_supervisor";
         char ignored[] = "--ignored-argument";
         char* argv[] = {name, ignored, nullptr};
+        std::vector<std::string> words = wrapper;
+        words.emplace_back(QIV_SA_SUPERVISOR_PATH);
+        words.emplace_back(ignored);
+        std::vector<char*> wrapped;
+        for (auto& word : words) wrapped.push_back(word.data());
+        wrapped.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
             ::close_range(3, ~0u, 0);
-            ::execve(QIV_SA_SUPERVISOR_PATH, argv, envp.data());
+            if (wrapper.empty()) {
+                ::execve(QIV_SA_SUPERVISOR_PATH, argv, envp.data());
+            } else {
+                ::execve(wrapped[0], wrapped.data(), envp.data());
+            }
             ::_exit(127);
         }
         return pid > 0 && waitUntil([&] { return supervisorPort() != 0; }, 20s);

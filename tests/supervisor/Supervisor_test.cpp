@@ -10,6 +10,7 @@
 #include "support/LogFiles.h"
 #include "support/RunAs.h"
 #include "support/ServiceSupport.h"
+#include "support/TaskHog.h"
 #include "supervisor/QivSupervisor.h"
 
 namespace {
@@ -508,6 +509,38 @@ TEST(Supervisor, ARequestOfAPeerGoneBeforeItsConnectionIsTakenIsRefusedWithTheRe
 
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitExit(10s), 0);
+}
+
+// When a connection's thread can't be made (the supervisor's user has used
+// up its task limit in other programs), that connection is closed and logged
+// once, and the port still listens: once the tasks are free again the owner
+// is served.
+TEST(Supervisor, AConnectionThatCannotBeStartedLeavesThePortListening) {
+    if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user";
+    const uint32_t owner = QivTest::ownUser(3);
+    constexpr rlim_t kTasks = 300;
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(QivTest::handOver(run.root.root, owner));
+    ASSERT_TRUE(run.launch({}, QivTest::underLimitsAs(owner, {"--nproc=" + std::to_string(kTasks) + ":" +
+                                                                 std::to_string(kTasks)})))
+        << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s)) << run.log();
+    const std::string tool = QIV_IPC_CLIENT_PATH " --port " + std::to_string(run.supervisorPort());
+    {
+        QivTest::TaskHog hog;
+        std::string error;
+        ASSERT_TRUE(hog.start(owner, kTasks, error)) << error;
+        for (int i = 0; i < 5; ++i) {
+            const auto [status, output] = QivTest::runAs(QivTest::kOtherUser, tool + " --wait 3000 monitor");
+            EXPECT_NE(output.find("monitor: no answer"), std::string::npos) << output;
+        }
+    }
+    const auto [status, output] = QivTest::runAs(owner, tool + " --wait 10000 monitor terminate-control");
+    EXPECT_EQ(status, 0) << output << run.log();
+    EXPECT_EQ(output, "monitor: echoed\nterminate-control: taken\n");
+    EXPECT_EQ(QivTest::occurrences(run.log(), "could not be started and is closed"), 1u) << run.log();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(30s), 0) << run.log();
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ public:
     // On the install root in the environment, or on installRoot when given.
     // The service gets none of this process's descriptors: a socket it kept
     // open would outlive its close here.
-    bool launch(const std::string& installRoot = "") {
+    // With a wrapper (a command and its arguments, as RunAs.h's
+    // underLimitsAs makes), the service runs under it.
+    bool launch(const std::string& installRoot = "", const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (installRoot.empty() || std::string(*entry).rfind("QIV_INSTALL_ROOT=", 0) != 0) {
@@ -111,11 +113,20 @@ public:
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
         char name[] = "qiv_sa_process";
+        std::vector<std::string> words = wrapper;
+        words.emplace_back(QIV_SA_PROCESS_PATH);
+        std::vector<char*> wrapped;
+        for (auto& word : words) wrapped.push_back(word.data());
+        wrapped.push_back(nullptr);
         char* argv[] = {name, nullptr};
         pid = ::fork();
         if (pid == 0) {
             ::close_range(3, ~0u, 0);
-            ::execve(QIV_SA_PROCESS_PATH, argv, envp.data());
+            if (wrapper.empty()) {
+                ::execve(QIV_SA_PROCESS_PATH, argv, envp.data());
+            } else {
+                ::execve(wrapped[0], wrapped.data(), envp.data());
+            }
             ::_exit(127);
         }
         return pid > 0;

@@ -40,10 +40,21 @@ TCPConnection::TCPConnection(boost::asio::io_context& ioService) : _tcpSocket(io
     ScopeLogger scope(__FILE__, __LINE__, withId("TCPConnection", _connectionId), ILoggerLevel::INFO_LEVEL);
 }
 
-TCPConnection::TCPConnection(boost::asio::ip::tcp::socket&& accepted, std::optional<uint32_t> peerUid,
-                             bool peerClosed)
-    : _tcpSocket(std::move(accepted)), _peerUid(peerUid), _peerClosed(peerClosed) {
+TCPConnection::TCPConnection(boost::asio::ip::tcp::socket&& accepted, const PeerCredentials::TcpPeer& peer,
+                             std::shared_ptr<const void> share)
+    : _tcpSocket(std::move(accepted)), _peerUid(peer.uid), _peerOutcome(peer.outcome), _share(std::move(share)) {
     ScopeLogger scope(__FILE__, __LINE__, withId("TCPConnection", _connectionId), ILoggerLevel::INFO_LEVEL);
+}
+
+std::string TCPConnection::unknownPeerReason() const {
+    switch (_peerOutcome) {
+        case PeerCredentials::TcpPeer::Outcome::Closed:
+            return "it closed before its connection was taken";
+        case PeerCredentials::TcpPeer::Outcome::Unmatched:
+            return "the kernel named a socket of another address pair";
+        default:
+            return "the kernel could not be asked";
+    }
 }
 
 TCPConnection::~TCPConnection() {
@@ -73,7 +84,12 @@ void TCPConnection::start(uint32_t connectionId, TCPConnectionListener* listener
     // Valid before anyone can see the connection, so a refresh right after
     // the accept does not take it for a dead one.
     _valid = true;
-    _receiveThread = std::thread(&TCPConnection::receiveThread, this);
+    try {
+        _receiveThread = std::thread(&TCPConnection::receiveThread, this);
+    } catch (...) {
+        _valid = false;
+        throw;
+    }
 }
 
 void TCPConnection::receiveThread() {
@@ -365,98 +381,140 @@ void TCPServer::handleAccept(boost::asio::ip::tcp::socket accepted, const boost:
     } else if (remoteError == boost::asio::error::not_connected) {
         peer.outcome = PeerCredentials::TcpPeer::Outcome::Closed;  // reset before we got to it
     }
-    if (!admit(peer.uid)) {
+    std::shared_ptr<const void> share = admit(peer.uid);
+    if (!share) {
         boost::system::error_code ignored;
         accepted.close(ignored);
         armAccept();
         return;
     }
-    auto connection = std::make_shared<TCPConnection>(
-        std::move(accepted), peer.uid, peer.outcome == PeerCredentials::TcpPeer::Outcome::Closed);
     const uint32_t id = _nextConnectionId;
-    QIV_LOG_INFO("Handle accept...Current ID: " << id);
-    QIV_LOG_INFO("Adding conneciton: " << id << " to client list");
-    {
+    std::shared_ptr<TCPConnection> connection;
+    try {
+        connection = std::make_shared<TCPConnection>(std::move(accepted), peer, std::move(share));
+        QIV_LOG_INFO("Handle accept...Current ID: " << id);
+        QIV_LOG_INFO("Adding conneciton: " << id << " to client list");
         std::lock_guard<std::mutex> lock(_connectionsMutex);
         // Listed before its receive thread runs: whatever it asks is handled
         // by a server that counts it (a broadcast reaches it).
         _connections[id] = connection;
-        connection->start(id, _listener);
+        try {
+            connection->start(id, _listener);
+        } catch (...) {
+            _connections.erase(id);
+            throw;
+        }
+        _startsFailing = false;
+    } catch (const std::exception& e) {
+        // No thread to be had (a task limit reached), say: this connection
+        // is closed, and the next ones are still accepted.
+        if (!_startsFailing) {
+            _startsFailing = true;
+            QIV_LOG_ERROR("Connection: " << id << " could not be started and is closed: " << e.what()
+                                         << "; more that fail are closed unlogged until one starts.");
+        }
+        if (connection) {
+            connection->stop();
+        } else {
+            boost::system::error_code ignored;
+            accepted.close(ignored);
+        }
     }
     ++_nextConnectionId;
     armAccept();
 }
 
-TCPServer::ConnectionCaps TCPServer::connectionCaps(unsigned long long descriptorLimit) {
-    // A quarter of the descriptors, and never fewer than 128, stay for the
-    // owner, root, the units and files. Each connection also costs a thread:
-    // other users get at most 1024 in all, each at most 256.
-    const unsigned long long reserve = std::max<unsigned long long>(128, descriptorLimit / 4);
-    const unsigned long long room = descriptorLimit > reserve ? descriptorLimit - reserve : 0;
+TCPServer::ConnectionCaps TCPServer::connectionCaps(unsigned long long limit) {
+    // A quarter of the limit, and never less than 128, stays for the owner,
+    // root, the units and files. What other users may hold is bounded too,
+    // as each descriptor they hold comes with a thread.
+    const unsigned long long reserve = std::max<unsigned long long>(128, limit / 4);
+    const unsigned long long room = limit > reserve ? limit - reserve : 0;
     ConnectionCaps caps;
-    caps.allOthers = static_cast<std::size_t>(std::clamp<unsigned long long>(room, 16, 1024));
-    caps.perUser = std::clamp<std::size_t>(caps.allOthers / 2, 16, 256);
+    caps.allOthers = static_cast<std::size_t>(std::clamp<unsigned long long>(room, 16, 4096));
+    caps.perUser = std::clamp<std::size_t>(caps.allOthers / 2, 16, 2048);
     return caps;
 }
 
 TCPServer::ConnectionCaps TCPServer::connectionCaps() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return connectionCaps(1024);
+    unsigned long long limit = 1024;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+        limit = static_cast<unsigned long long>(descriptors.rlim_cur);
     }
-    return connectionCaps(static_cast<unsigned long long>(limit.rlim_cur));
+    // Threads count against the task limit of our user (root has none).
+    rlimit tasks{};
+    if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &tasks) == 0 && tasks.rlim_cur != RLIM_INFINITY) {
+        limit = std::min(limit, static_cast<unsigned long long>(tasks.rlim_cur));
+    }
+    return connectionCaps(limit);
 }
 
-bool TCPServer::admit(std::optional<uint32_t> uid) {
-    if (uid && (*uid == 0 || *uid == ::geteuid())) {
-        return true;
+namespace {
+
+bool isOwnerOrRoot(std::optional<uint32_t> uid) { return uid && (*uid == 0 || *uid == ::geteuid()); }
+
+}  // namespace
+
+std::shared_ptr<const void> TCPServer::admit(std::optional<uint32_t> uid) {
+    return takeShare(uid, "Connection");
+}
+
+std::shared_ptr<const void> TCPServer::takeShare(std::optional<uint32_t> uid, const std::string& what) {
+    if (isOwnerOrRoot(uid)) {
+        static const auto uncounted = std::make_shared<const int>(0);
+        return uncounted;
     }
-    // Read each time: the limit may be changed while we run.
+    // Read each time: the limits may be changed while we run.
     const ConnectionCaps caps = connectionCaps();
-    // Peers that could not be told had closed before they were taken: what
-    // they sent is read only to log why it is refused. Few at a time, so that
-    // a connect-and-close flood costs a look-up and a close per connection.
+    // Peers that could not be told had closed before they were taken, as a
+    // rule: what they sent is read only to log why it is refused. Few at a
+    // time, so that a connect-and-close flood costs a look-up and a close
+    // per connection.
     const std::size_t cap = uid ? caps.perUser : std::min(caps.perUser, kMaxUnidentified);
-    // Ended connections count until they are dropped: they still hold a
-    // descriptor and a thread.
-    std::size_t held = 0;
-    std::size_t others = 0;
-    {
-        std::lock_guard<std::mutex> lock(_connectionsMutex);
-        for (const auto& entry : _connections) {
-            const std::optional<uint32_t> user = entry.second->peerUid();
-            if (user && (*user == 0 || *user == ::geteuid())) {
-                continue;
-            }
-            ++others;
-            if (user == uid) {
-                ++held;
-            }
-        }
-    }
     const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
-    if (held < cap && others < caps.allOthers) {
-        _refusing.erase(key);
-        return true;
+    std::shared_ptr<Shares> shares = _shares;
+    std::lock_guard<std::mutex> lock(shares->mutex);
+    std::size_t& held = shares->held[key];
+    const auto burst = std::make_pair(what, key);
+    if (held < cap && shares->others < caps.allOthers) {
+        ++held;
+        ++shares->others;
+        shares->refusing.erase(burst);
+        // Ended things count until they are gone: they hold a descriptor and
+        // a thread till then.
+        return std::shared_ptr<const void>(shares.get(), [shares, key](const void*) {
+            std::lock_guard<std::mutex> lock(shares->mutex);
+            const auto found = shares->held.find(key);
+            if (found != shares->held.end() && found->second > 0 && --found->second == 0) {
+                shares->held.erase(found);
+            }
+            --shares->others;
+        });
     }
     // Once per burst, and at most every few seconds: a flood of refused
     // connections writes next to nothing.
     const auto now = std::chrono::steady_clock::now();
-    const bool burstStarts = _refusing.insert(key).second;
-    const auto last = _refusalLogged.find(key);
-    if (burstStarts && (last == _refusalLogged.end() || now - last->second >= kRefusalLogPeriod)) {
-        _refusalLogged[key] = now;
+    const bool burstStarts = shares->refusing.insert(burst).second;
+    const auto last = shares->refusalLogged.find(burst);
+    if (burstStarts && (last == shares->refusalLogged.end() || now - last->second >= kRefusalLogPeriod)) {
+        shares->refusalLogged[burst] = now;
         const std::string who = uid ? "user " + std::to_string(*uid) : std::string("an unknown user");
         if (held >= cap) {
-            QIV_LOG_WARNING("Connection of " << who << " refused: it holds " << held
-                                             << " connections already; more are closed unlogged until one is taken.");
+            QIV_LOG_WARNING(what << " of " << who << " refused: its connections hold " << held << " of the "
+                                 << cap << " descriptors and threads its share allows; more are refused unlogged "
+                                            "until one is taken.");
         } else {
-            QIV_LOG_WARNING("Connection of " << who << " refused: other users hold " << others
-                                             << " connections already; more are closed unlogged until one is "
-                                                "taken.");
+            QIV_LOG_WARNING(what << " of " << who << " refused: other users' connections hold " << shares->others
+                                 << " of the " << caps.allOthers
+                                 << " descriptors and threads they may have; more are refused unlogged until one "
+                                    "is taken.");
         }
     }
-    return false;
+    if (held == 0) {
+        shares->held.erase(key);
+    }
+    return nullptr;
 }
 
 void TCPServer::connectionProcess() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "connectors/service/PeerCredentials.h"
+
 namespace Qiv {
 
 // A connection as a listener writes to it.
@@ -56,12 +58,16 @@ public:
     static constexpr std::chrono::milliseconds kSendTimeLimit{1000};
 
     explicit TCPConnection(boost::asio::io_context& ioService);
-    // An accepted socket whose peer has been looked up already.
-    TCPConnection(boost::asio::ip::tcp::socket&& accepted, std::optional<uint32_t> peerUid, bool peerClosed);
+    // An accepted socket whose peer has been looked up already; `share` is
+    // what the connection counts against its user's share while it lives.
+    TCPConnection(boost::asio::ip::tcp::socket&& accepted, const PeerCredentials::TcpPeer& peer,
+                  std::shared_ptr<const void> share = nullptr);
     ~TCPConnection() override;
     TCPConnection(const TCPConnection&) = delete;
     TCPConnection& operator=(const TCPConnection&) = delete;
 
+    // Throws when the receive thread can't be made; the connection has then
+    // ended, and its socket is closed by stop() or the destructor.
     void start(uint32_t connectionId, TCPConnectionListener* listener);
     bool send(uint8_t* data, uint32_t length) override;
     uint32_t receive(uint8_t* buffer, uint32_t size) override;
@@ -78,7 +84,11 @@ public:
     std::optional<uint32_t> peerUid() const { return _peerUid; }
     // The peer's user is unknown because its socket was closed before the
     // connection was taken (rather than the look-up failing).
-    bool peerClosedBeforeTaken() const { return !_peerUid && _peerClosed; }
+    bool peerClosedBeforeTaken() const {
+        return !_peerUid && _peerOutcome == PeerCredentials::TcpPeer::Outcome::Closed;
+    }
+    // Why the peer's user is unknown, in words.
+    std::string unknownPeerReason() const;
 
     boost::asio::ip::tcp::socket& socket() { return _tcpSocket; }
 
@@ -91,7 +101,7 @@ private:
     TCPConnectionListener* _listener = nullptr;
     std::atomic<bool> _valid{false};
     std::optional<uint32_t> _peerUid;
-    bool _peerClosed = false;
+    PeerCredentials::TcpPeer::Outcome _peerOutcome = PeerCredentials::TcpPeer::Outcome::LookupFailed;
     // Shared by send and receive, exclusive while the socket is closed.
     std::shared_mutex _ioMutex;
     std::mutex _stopMutex;
@@ -101,6 +111,7 @@ private:
     std::condition_variable _sendDone;
     bool _sending = false;
     std::atomic<bool> _stalled{false};
+    std::shared_ptr<const void> _share;
 };
 
 // Accepts TCP connections on 127.0.0.1 only and hands each to the listener.
@@ -110,16 +121,20 @@ private:
 // any other case the destructor stops a server that is still running.
 class TCPServer {
 public:
-    // How many connections users other than ours and root may hold: each
-    // user, and all of them together. Derived from the descriptor limit in
-    // force, leaving a reserve for the owner, root, units and files.
+    // What users other than ours and root may hold: each user, and all of
+    // them together. Counted in descriptors, each with a thread: a connection
+    // is one, and so is everything a listener makes for it (a bridge to a
+    // unit, say). Derived from the descriptor limit in force and, for a
+    // server that is not root's, the task limit of its user, leaving a
+    // reserve for the owner, root, units and files.
     struct ConnectionCaps {
         std::size_t perUser = 0;
         std::size_t allOthers = 0;
     };
     static ConnectionCaps connectionCaps();
-    static ConnectionCaps connectionCaps(unsigned long long descriptorLimit);
-    // Connections at a time of peers whose user could not be told.
+    // From the smaller of the two limits.
+    static ConnectionCaps connectionCaps(unsigned long long limit);
+    // What peers whose user could not be told may hold at a time.
     static constexpr std::size_t kMaxUnidentified = 64;
 
     // Binds (throws when the port cannot be bound), writes the port file when
@@ -141,6 +156,13 @@ public:
     // listed, so one of them that is missing from the list has gone.
     uint32_t nextConnectionId() const { return _nextConnectionId; }
 
+    // One more descriptor and thread that a listener makes for a connection
+    // of that user, counted against the user's share until the returned
+    // token is released; none (logged once per burst) when the share, or
+    // what all other users may hold, is used up. The owner's and root's are
+    // not counted. `what` names the thing in the log line.
+    std::shared_ptr<const void> takeShare(std::optional<uint32_t> uid, const std::string& what);
+
 protected:
     // The accepted connections at this moment, by id.
     std::map<uint32_t, std::shared_ptr<TCPConnection>> getConnections();
@@ -159,9 +181,18 @@ private:
 
     void armAccept();
     void retryAcceptLater();
-    // False (logged once per burst) when the peer's user, or all other users
-    // together, hold their share of connections already.
-    bool admit(std::optional<uint32_t> uid);
+    // What users other than ours and root hold; lives on in the tokens.
+    struct Shares {
+        std::mutex mutex;
+        std::map<int64_t, std::size_t> held;  // by user, -1: users not known
+        std::size_t others = 0;
+        // (what, user) being refused, and when each last was logged.
+        std::set<std::pair<std::string, int64_t>> refusing;
+        std::map<std::pair<std::string, int64_t>, std::chrono::steady_clock::time_point> refusalLogged;
+    };
+    // The share of a new connection; none (logged once per burst) when the
+    // peer's user, or all other users together, hold their share already.
+    std::shared_ptr<const void> admit(std::optional<uint32_t> uid);
 
     std::atomic<uint32_t> _nextConnectionId{0};
     boost::asio::ip::tcp::acceptor _acceptor;
@@ -179,11 +210,11 @@ private:
     uint16_t _port = 0;
     boost::asio::steady_timer _retryTimer;
     std::shared_ptr<AcceptState> _state = std::make_shared<AcceptState>();
-    // Users whose connections are being refused (-1: users not known);
-    // accept thread only.
-    std::set<int64_t> _refusing;
-    std::map<int64_t, std::chrono::steady_clock::time_point> _refusalLogged;
+    std::shared_ptr<Shares> _shares = std::make_shared<Shares>();
     static constexpr std::chrono::seconds kRefusalLogPeriod{10};
+    // Connections that could not be started are being closed; accept
+    // thread only.
+    bool _startsFailing = false;
 };
 
 }  // namespace Qiv

@@ -238,9 +238,7 @@ bool InterProcessServer::isPeerTrusted(TCPConnectionProxy* connection, const std
     const std::optional<uint32_t> uid = tcp->peerUid();
     const uint32_t ours = ::geteuid();
     if (!uid) {
-        why = tcp->peerClosedBeforeTaken()
-                  ? "the user of the peer could not be identified: it closed before its connection was taken"
-                  : "the user of the peer could not be identified: the kernel could not be asked";
+        why = "the user of the peer could not be identified: " + tcp->unknownPeerReason();
         return false;
     }
     if (*uid != ours && *uid != 0) {
@@ -403,6 +401,13 @@ void InterProcessServer::refreshConnections(const std::vector<uint32_t>& control
 }
 
 std::shared_ptr<IInterProcessConnection> InterProcessServer::makeBridge(std::optional<uint32_t> clientUser) {
+    // A socket and a thread, counted against the client's user until the
+    // bridge is gone, so that another user's clients can't take what the
+    // owner needs.
+    std::shared_ptr<const void> share = tcp->takeShare(clientUser, "Bridge");
+    if (!share) {
+        return nullptr;
+    }
     std::unique_ptr<InterProcessConnectionUDP> bridge;
     const std::optional<unsigned int> port = ports->take([&bridge, clientUser](unsigned int candidate) {
         try {
@@ -420,10 +425,12 @@ std::shared_ptr<IInterProcessConnection> InterProcessServer::makeBridge(std::opt
     }
     std::shared_ptr<NumberHolder<unsigned int>> pool = ports;
     const unsigned int taken = *port;
-    return std::shared_ptr<IInterProcessConnection>(bridge.release(), [pool, taken](IInterProcessConnection* gone) {
-        delete gone;
-        pool->release(taken);
-    });
+    return std::shared_ptr<IInterProcessConnection>(bridge.release(),
+                                                    [pool, taken, share](IInterProcessConnection* gone) mutable {
+                                                        delete gone;
+                                                        pool->release(taken);
+                                                        share.reset();
+                                                    });
 }
 
 bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t controllerId) {
@@ -456,6 +463,11 @@ bool InterProcessServer::createConnectionForId(uint32_t clientId, uint32_t contr
     try {
         // Its frames may come from the client's user only.
         std::shared_ptr<IInterProcessConnection> bridge = makeBridge(user);
+        if (!bridge) {
+            // The user's share is used up (logged): nothing to try again
+            // until the client asks once more.
+            return true;
+        }
         bridge->initialize(clientId, controllerId, proxy);
         clients[clientId] = bridge;
         QIV_LOG_INFO("Connection for controller ID: " << controllerId << ", and Inter Process Client: " << clientId
@@ -503,13 +515,22 @@ std::vector<uint32_t> InterProcessServer::getCurrentIDs(uint32_t clientId) {
 }
 
 void InterProcessServer::removeConnectionsForClient(uint32_t clientId) {
-    std::lock_guard<std::recursive_mutex> lock(mapMutex);
-    for (auto& [controller, clients] : bridges) {
-        auto found = clients.find(clientId);
-        if (found != clients.end()) {
-            found->second->stop();
-            clients.erase(found);
+    std::vector<std::shared_ptr<IInterProcessConnection>> gone;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mapMutex);
+        for (auto& [controller, clients] : bridges) {
+            auto found = clients.find(clientId);
+            if (found != clients.end()) {
+                gone.push_back(std::move(found->second));
+                clients.erase(found);
+            }
         }
+    }
+    // Out of the map, they are this thread's alone: each stop joins a
+    // thread, and when many clients leave at once the others' requests must
+    // not wait for all of that.
+    for (auto& bridge : gone) {
+        bridge->stop();
     }
 }
 

@@ -130,9 +130,22 @@ DiagAnswer askSockDiag(uint8_t protocol, const inet_diag_sockid& id) {
     }
 }
 
-bool sameTuple(const inet_diag_sockid& a, const inet_diag_sockid& b) {
-    return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport && a.idiag_src[0] == b.idiag_src[0] &&
-           a.idiag_dst[0] == b.idiag_dst[0];
+// An IPv4 address as an IPv6 socket holds it, mapped (::ffff:a.b.c.d).
+bool isMapped(const uint32_t (&address)[4], uint32_t v4) {
+    return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFFu) && address[3] == v4;
+}
+
+// The socket found is the one asked for: an IPv4 one, or an IPv6 one
+// connected through IPv4 (a client that connects to ::ffff:127.0.0.1).
+bool sameTuple(const inet_diag_msg& found, const inet_diag_sockid& asked) {
+    const inet_diag_sockid& a = found.id;
+    if (a.idiag_sport != asked.idiag_sport || a.idiag_dport != asked.idiag_dport) {
+        return false;
+    }
+    if (found.idiag_family == AF_INET6) {
+        return isMapped(a.idiag_src, asked.idiag_src[0]) && isMapped(a.idiag_dst, asked.idiag_dst[0]);
+    }
+    return a.idiag_src[0] == asked.idiag_src[0] && a.idiag_dst[0] == asked.idiag_dst[0];
 }
 
 // The socket at `from` connected to `to`.
@@ -201,8 +214,12 @@ PeerCredentials::TcpPeer PeerCredentials::lookUpTcpPeer(const boost::asio::ip::t
         const DiagAnswer answer = askSockDiag(IPPROTO_TCP, id);
         if (answer.kind == DiagAnswer::Kind::Socket) {
             diagSupport.store(DiagSupport::Works);
+            if (!sameTuple(answer.socket, id)) {
+                peer.outcome = TcpPeer::Outcome::Unmatched;
+                return peer;
+            }
             peer.outcome = TcpPeer::Outcome::Closed;
-            if (sameTuple(answer.socket.id, id) && tellsItsOwner(answer.socket)) {
+            if (tellsItsOwner(answer.socket)) {
                 peer.outcome = TcpPeer::Outcome::Owned;
                 peer.uid = answer.socket.idiag_uid;
             }
@@ -249,7 +266,7 @@ std::optional<uint32_t> PeerCredentials::fromSockDiag(const boost::asio::ip::tcp
     }
     const inet_diag_sockid id = tcpTuple(remote, local);
     const DiagAnswer answer = askSockDiag(IPPROTO_TCP, id);
-    if (answer.kind != DiagAnswer::Kind::Socket || !sameTuple(answer.socket.id, id) ||
+    if (answer.kind != DiagAnswer::Kind::Socket || !sameTuple(answer.socket, id) ||
         !tellsItsOwner(answer.socket)) {
         return std::nullopt;
     }

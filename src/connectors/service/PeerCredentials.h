@@ -21,7 +21,8 @@ public:
         enum class Outcome {
             Owned,       // the peer's socket is still its program's: uid holds its user
             Closed,      // the peer's socket is closed or gone: its user can't be told any more
-            LookupFailed // the kernel could not be asked
+            LookupFailed, // the kernel could not be asked
+            Unmatched    // the kernel answered with a socket of another address pair
         };
         Outcome outcome = Outcome::LookupFailed;
         std::optional<uint32_t> uid;
@@ -31,7 +32,8 @@ public:
     // request for that address pair; no table is read. Only a socket that its
     // program still holds tells its user: once closed, the kernel lists it as
     // root's. When the kernel has no socket diagnostics, /proc/net/tcp is read
-    // instead (logged once). IPv4 only.
+    // instead (logged once). IPv4 only on our side; a peer's IPv6 socket
+    // connected to our IPv4 address is found too.
     static TcpPeer lookUpTcpPeer(const boost::asio::ip::tcp::endpoint& local,
                                  const boost::asio::ip::tcp::endpoint& remote);
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
@@ -465,6 +468,18 @@ TEST_F(TCPServerTest, AConnectionIsListedBeforeItsFirstChunkIsHandled) {
 // while the other user sits at the cap.
 TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) {
     if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    // Under a small descriptor limit, so that the cap is soon reached, each
+    // connection being a thread (slow to make under a thread sanitizer).
+    struct SmallLimit {
+        rlimit saved{};
+        SmallLimit() {
+            ::getrlimit(RLIMIT_NOFILE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+            ::setrlimit(RLIMIT_NOFILE, &small);
+        }
+        ~SmallLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } smallLimit;
     auto server = startServer(false);
     const uint16_t port = server->getPort();
     constexpr int kOver = 10;
@@ -530,6 +545,70 @@ TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) 
     server->stopTCPServer();
 }
 
+// What a listener makes for another user's connections (a bridge to each
+// unit) counts against that user's share, and so does each connection: once
+// the share is held, the user's further connections are refused too, while
+// the owner's and root's are not counted at all. A share given back is taken
+// again.
+TEST_F(TCPServerTest, WhatConnectionsMakeCountsAgainstTheirUsersShare) {
+    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    auto server = startServer(false);
+    const auto caps = Qiv::TCPServer::connectionCaps();
+    const uint32_t other = QivTest::kOtherUser;
+    nettest::LogWatch log;
+    std::vector<std::shared_ptr<const void>> made;
+    for (std::size_t i = 0; i < caps.perUser; ++i) {
+        made.push_back(server->takeShare(other, "Bridge"));
+        ASSERT_NE(made.back(), nullptr) << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(server->takeShare(other, "Bridge"), nullptr);
+    }
+    EXPECT_EQ(log.count("Bridge of user 65534 refused"), 1u) << log.text();
+    for (const std::optional<uint32_t> uncounted : {std::optional<uint32_t>(::geteuid()), std::optional<uint32_t>(0)}) {
+        EXPECT_NE(server->takeShare(uncounted, "Bridge"), nullptr);
+    }
+
+    // The user's next connection is closed at once; the owner's is served.
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const uint16_t port = server->getPort();
+    QivTest::OtherUserProcesses client;
+    client.spawn([&] {
+        ::close(result[0]);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char closed = 0;
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            pollfd readable{fd, POLLIN, 0};
+            char byte;
+            closed = ::poll(&readable, 1, 20000) == 1 && ::recv(fd, &byte, 1, 0) == 0 ? 1 : 0;
+        }
+        return ::write(result[1], &closed, 1) == 1;
+    });
+    ::close(result[1]);
+    client.start();
+    char closed = 0;
+    EXPECT_EQ(::read(result[0], &closed, 1), 1);
+    ::close(result[0]);
+    EXPECT_EQ(client.waitAll(), 0);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(log.count("Connection of user 65534 refused"), 1u) << log.text();
+    auto own = connect(port);
+    boost::asio::write(*own, boost::asio::buffer("ping1234", 8));
+    std::array<char, 8> answer{};
+    boost::asio::read(*own, boost::asio::buffer(answer));
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "4321gnip");
+
+    // One given back, one more taken.
+    made.pop_back();
+    EXPECT_NE(server->takeShare(other, "Bridge"), nullptr);
+    server->stopTCPServer();
+}
+
 // Other users' caps follow the descriptor limit: a desktop's client programs
 // fit well within them, and a reserve stays for the owner however small the
 // limit.
@@ -545,6 +624,11 @@ TEST(TCPServerCaps, LeaveAReserveAndRoomForADesktopsPrograms) {
         }
         if (limit >= 1024) {
             EXPECT_GE(caps.perUser, 256u);
+        }
+        // A session's common hard limit: 64 client programs, each with a
+        // bridge to 16 units, fit in one user's share.
+        if (limit >= 4096) {
+            EXPECT_GE(caps.perUser, 64u * (1 + 16));
         }
     }
     // The limit in force is the one used.

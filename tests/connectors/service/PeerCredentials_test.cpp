@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <arpa/inet.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -118,6 +121,81 @@ TEST_F(LoopbackPair, AClientOfAnotherUserIsSeenAsThatUser) {
     EXPECT_EQ(*diag, 65534u);
     ASSERT_TRUE(proc.has_value());
     EXPECT_EQ(*proc, 65534u);
+}
+
+// A client may connect from an IPv6 socket to 127.0.0.1 as ::ffff:127.0.0.1;
+// the kernel then lists its socket as an IPv6 one. It is still found, and as
+// its own user.
+TEST_F(LoopbackPair, AClientOnAnIpv6SocketIsFoundAsItsUser) {
+    struct Case {
+        const char* name;
+        int family;
+        bool otherUser;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4, ours", AF_INET, false},
+        {"IPv6 to a mapped address, ours", AF_INET6, false},
+        {"IPv4, another user's", AF_INET, true},
+        {"IPv6 to a mapped address, another user's", AF_INET6, true},
+    };
+    const uint16_t port = acceptor.local_endpoint().port();
+    // Connects from a socket of the family; -1 when it can't.
+    auto connectFrom = [port](int family) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        int ok = -1;
+        if (family == AF_INET6) {
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        } else {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        if (ok != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && !QivTest::OtherUserProcesses::available()) continue;
+        int release[2];
+        ASSERT_EQ(::pipe(release), 0);
+        QivTest::OtherUserProcesses other;
+        int fd = -1;
+        if (c.otherUser) {
+            other.spawn([&] {
+                ::close(release[1]);
+                const int held = connectFrom(c.family);
+                char byte;
+                (void)::read(release[0], &byte, 1);  // held until looked up
+                return held >= 0;
+            });
+            other.start();
+        } else {
+            fd = connectFrom(c.family);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+        }
+        ::close(release[0]);
+        const auto [local, remote] = accept();
+        const auto peer = PeerCredentials::lookUpTcpPeer(local, remote);
+        const auto diag = PeerCredentials::fromSockDiag(local, remote);
+        ::close(release[1]);
+        EXPECT_EQ(other.waitAll(), 0);
+        if (fd >= 0) ::close(fd);
+        accepted.close();
+        const uint32_t expected = c.otherUser ? QivTest::kOtherUser : ::geteuid();
+        EXPECT_EQ(peer.outcome, PeerCredentials::TcpPeer::Outcome::Owned);
+        EXPECT_EQ(peer.uid, std::optional<uint32_t>(expected));
+        EXPECT_EQ(diag, std::optional<uint32_t>(expected));
+    }
 }
 
 // The owner of the socket a datagram came from, as a bridge asks for it.
