@@ -72,13 +72,16 @@ public:
             ::_exit(127);
         }
         if (pid < 0) return false;
-        // Its ports exist once it says so.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Its ports exist once it says so. A busy server activates a new
+        // client only after a few cycles, each waiting for every client.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             if (exited()) return false;
             if (output().find("ready") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        std::ofstream(path("output"), std::ios::app)
+            << "(test: " << client << " not ready after 60 s, waiting in " << waitChannel() << ")\n";
         return false;
     }
 
@@ -118,6 +121,14 @@ public:
     std::string path(const std::string& name) const { return (folder / (client + "." + name)).string(); }
 
 private:
+    // Where the tool's main thread waits in the kernel, for failure messages.
+    std::string waitChannel() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+        std::string text;
+        std::getline(in, text);
+        return text.empty() ? "?" : text;
+    }
+
     bool exited() {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
