@@ -351,6 +351,8 @@ public:
                 // Not listed to a client that got in, or no client at all.
                 if (libjackErrors.load() == errorsBefore || tries == OPEN_TRIES) return Opened::NOT_LISTED;
                 if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+                // Closed while the server answers, before the next try: that open may free older clients.
+                port.reset();
             }
             port->ignoreTypes(options.ignoreSysex, options.ignoreTime, options.ignoreSense);
             port->setCallback(&RtMidiInput::onMessage, this);
@@ -440,6 +442,7 @@ public:
                 if (index) break;
                 if (libjackErrors.load() == errorsBefore || tries == OPEN_TRIES) return Opened::NOT_LISTED;
                 if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+                port.reset();
             }
             port->openPort(*index, options.portName);
             return Opened::OPEN;
