@@ -206,6 +206,45 @@ std::optional<unsigned> indexOf(Port& port, const std::string& name) {
     return std::nullopt;
 }
 
+enum class Opened { OPEN, NOT_LISTED, SERVER_GONE };
+
+// Makes a port's client until it lists `name`, and tries again while an open
+// failed (libjack said why) and the server still answers. Client lock held.
+template <typename Port, typename Make>
+Opened makeUntilListed(std::unique_ptr<Port>& port, const std::shared_ptr<ServerLife>& life, const std::string& name,
+                       Make make, unsigned& index) {
+    for (int tries = 1;; ++tries) {
+        const uint64_t errorsBefore = libjackErrors.load();
+        port = make();
+        if (const auto found = indexOf(*port, name)) {
+            index = *found;
+            return Opened::OPEN;
+        }
+        // Not listed to a client that got in, or no client at all.
+        if (libjackErrors.load() == errorsBefore || tries == OPEN_TRIES) return Opened::NOT_LISTED;
+        if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+        // Closed while the server answers, before the next try: that open may free older clients.
+        port.reset();
+    }
+}
+
+// Lists through the kept lister (made on first use), and makes a new one
+// while its client may not have got in (libjack said why, nothing listed) and
+// the server still answers. Client lock held.
+template <typename Port, typename Make>
+std::vector<std::string> listWith(std::unique_ptr<Port>& lister, const std::shared_ptr<ServerLife>& life, Make make) {
+    std::vector<std::string> names;
+    for (int tries = 1; tries <= OPEN_TRIES; ++tries) {
+        const uint64_t errorsBefore = libjackErrors.load();
+        if (!lister) lister = make();
+        names = listNames(*lister);
+        if (!names.empty() || libjackErrors.load() == errorsBefore) break;
+        if (!serverAnswers(life)) break;
+        lister.reset();
+    }
+    return names;
+}
+
 // Hands RtMidi's errors of one port to the owner's callback. The lock keeps
 // the callback from being replaced while it runs on the MIDI thread.
 class ErrorRelay {
@@ -304,8 +343,6 @@ private:
     std::thread worker;
 };
 
-enum class Opened { OPEN, NOT_LISTED, SERVER_GONE };
-
 class RtMidiInput : public IMidiInput {
 public:
     RtMidiInput(std::string portName, std::shared_ptr<ServerLife> life, MidiInputCallback onMessage,
@@ -341,23 +378,20 @@ public:
         // The server may have gone since it was last seen, unnoticed: nothing is opened then.
         if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
         return opening([&] {
-            std::optional<unsigned> index;
-            for (int tries = 1; !index; ++tries) {
-                const uint64_t errorsBefore = libjackErrors.load();
-                port = std::make_unique<RtMidiIn>(api, options.clientName, options.queueSizeLimit);
-                port->setErrorCallback(&ErrorRelay::onError, &errors);
-                index = indexOf(*port, portName);
-                if (index) break;
-                // Not listed to a client that got in, or no client at all.
-                if (libjackErrors.load() == errorsBefore || tries == OPEN_TRIES) return Opened::NOT_LISTED;
-                if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
-                // Closed while the server answers, before the next try: that open may free older clients.
-                port.reset();
-            }
+            unsigned index = 0;
+            const Opened made = makeUntilListed(
+                port, life, portName,
+                [&] {
+                    auto client = std::make_unique<RtMidiIn>(api, options.clientName, options.queueSizeLimit);
+                    client->setErrorCallback(&ErrorRelay::onError, &errors);
+                    return client;
+                },
+                index);
+            if (made != Opened::OPEN) return made;
             port->ignoreTypes(options.ignoreSysex, options.ignoreTime, options.ignoreSense);
             port->setCallback(&RtMidiInput::onMessage, this);
             callbackSet = true;
-            port->openPort(*index, options.portName);
+            port->openPort(index, options.portName);
             return Opened::OPEN;
         });
     }
@@ -433,18 +467,17 @@ public:
         std::lock_guard<std::mutex> lock(jackClientMutex());
         if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
         return opening([&] {
-            std::optional<unsigned> index;
-            for (int tries = 1; !index; ++tries) {
-                const uint64_t errorsBefore = libjackErrors.load();
-                port = std::make_unique<RtMidiOut>(api, options.clientName);
-                port->setErrorCallback(&ErrorRelay::onError, &errors);
-                index = indexOf(*port, portName);
-                if (index) break;
-                if (libjackErrors.load() == errorsBefore || tries == OPEN_TRIES) return Opened::NOT_LISTED;
-                if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
-                port.reset();
-            }
-            port->openPort(*index, options.portName);
+            unsigned index = 0;
+            const Opened made = makeUntilListed(
+                port, life, portName,
+                [&] {
+                    auto client = std::make_unique<RtMidiOut>(api, options.clientName);
+                    client->setErrorCallback(&ErrorRelay::onError, &errors);
+                    return client;
+                },
+                index);
+            if (made != Opened::OPEN) return made;
+            port->openPort(index, options.portName);
             return Opened::OPEN;
         });
     }
@@ -607,17 +640,7 @@ std::vector<std::string> RtMidiBackend::getInputPortNames() {
     if (!watchServer()) return {};
     try {
         return opening([&] {
-            std::vector<std::string> names;
-            for (int tries = 1; tries <= OPEN_TRIES; ++tries) {
-                const uint64_t errorsBefore = libjackErrors.load();
-                if (!inLister) inLister = std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE);
-                names = listNames(*inLister);
-                if (!names.empty() || libjackErrors.load() == errorsBefore) break;
-                // Its client may not have got in: a new one is made.
-                if (!serverAnswers(life)) break;
-                inLister.reset();
-            }
-            return names;
+            return listWith(inLister, life, [&] { return std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE); });
         });
     } catch (const RtMidiError& e) {
         inLister.reset();
@@ -631,17 +654,7 @@ std::vector<std::string> RtMidiBackend::getOutputPortNames() {
     if (!watchServer()) return {};
     try {
         return opening([&] {
-            std::vector<std::string> names;
-            for (int tries = 1; tries <= OPEN_TRIES; ++tries) {
-                const uint64_t errorsBefore = libjackErrors.load();
-                if (!outLister) outLister = std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT);
-                names = listNames(*outLister);
-                if (!names.empty() || libjackErrors.load() == errorsBefore) break;
-                // Its client may not have got in: a new one is made.
-                if (!serverAnswers(life)) break;
-                outLister.reset();
-            }
-            return names;
+            return listWith(outLister, life, [&] { return std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT); });
         });
     } catch (const RtMidiError& e) {
         outLister.reset();
