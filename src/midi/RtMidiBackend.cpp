@@ -80,7 +80,10 @@ void onServerShutdown(jack_status_t, const char*, void* arg) { markGone(*static_
 // server has gone (whichever client noticed it first).
 constexpr char FREED_CLIENTS_NOTICE[] = "Jack server was closed but clients are still allocated";
 std::atomic<bool> libjackFreedClients{false};
-// Every message libjack has reported so far: an open that failed says why there.
+// The thread in an open (see opening), and the messages libjack reported on
+// it: an open that failed says why there. Other threads' messages (those of
+// lost clients, say) do not count.
+std::atomic<pthread_t> openingThread{};
 std::atomic<uint64_t> libjackErrors{0};
 
 // A client's open fails now and then while the server is up: libjack names
@@ -100,7 +103,7 @@ void writeLine(int fd, const char* text) {
     (void)written;
 }
 void onLibjackError(const char* text) {
-    libjackErrors.fetch_add(1);
+    if (pthread_equal(pthread_self(), openingThread.load()) != 0) libjackErrors.fetch_add(1);
     if (std::strncmp(text, FREED_CLIENTS_NOTICE, sizeof(FREED_CLIENTS_NOTICE) - 1) == 0) {
         libjackFreedClients = true;
     }
@@ -133,8 +136,12 @@ auto opening(Open&& open) -> decltype(open()) {
     jack_set_error_function(&onLibjackError);
     jack_set_info_function(&onLibjackInfo);
     libjackFreedClients = false;
+    openingThread = pthread_self();
     struct Check {
-        ~Check() { noteFreedClients(); }
+        ~Check() {
+            openingThread = pthread_t{};
+            noteFreedClients();
+        }
     } check;
     return open();
 }
