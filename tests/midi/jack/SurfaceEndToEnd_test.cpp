@@ -476,6 +476,20 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// The lines of a log that hold any of the texts, for failure messages.
+std::string linesWith(const std::string& log, const std::vector<std::string>& texts) {
+    std::istringstream in(log);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        for (const auto& text : texts) {
+            if (line.find(text) == std::string::npos) continue;
+            out += line + "\n";
+            break;
+        }
+    }
+    return out;
+}
+
 std::string hostLine(const ScriptedController& c) { return c.toHost() + "|,|" + c.fromHost() + "|,||,||,|HUI\n"; }
 
 // Two HUI pairs, one controller answering the pings, one silent: for over
@@ -749,7 +763,9 @@ TEST(SurfaceEndToEndRestart, BothPairsComeBackAfterTheJackServerRestarts) {
     RecordProperty("reopen_after_server_restart_s", std::to_string(reopen));
 
     // Nothing was blanked: the surfaces were drawn anew once back.
-    EXPECT_EQ(occurrences(rig.midiLog(), "Blanking surface"), 0u) << rig.midiLogTail();
+    EXPECT_EQ(occurrences(rig.midiLog(), "Blanking surface"), 0u)
+        << linesWith(rig.midiLog(), {"Blanking surface", "HUI MODE", "went wrong", "configured so any more",
+                                     "JACK server", "freed"});
     // The units kept their connection throughout.
     EXPECT_EQ(rig.sim->log().find("host disconnected"), std::string::npos) << lastPart(rig.sim->log(), 3000);
     EXPECT_EQ(huiController->stop(), 0) << huiController->output();
