@@ -669,6 +669,32 @@ std::vector<std::string> RtMidiBackend::getOutputPortNames() {
     }
 }
 
+namespace {
+
+// Opens a port made on the current server; null, with the reason in the log,
+// when it did not open.
+template <typename Port>
+std::unique_ptr<Port> openedOrNull(std::unique_ptr<Port> port, RtMidi::Api api, const MidiPortOptions& options,
+                                   const std::string& name, const char* direction) {
+    Opened opened = Opened::NOT_LISTED;
+    try {
+        opened = port->open(api, options);
+    } catch (const RtMidiError& e) {
+        throw toMidiError(e);
+    }
+    if (opened == Opened::OPEN) return port;
+    if (opened == Opened::SERVER_GONE) {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                   "MIDI port " << direction << " " << name << " not opened: its JACK server has gone.");
+    } else {
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                   "No MIDI port " << direction << " listed as: " << name);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<IMidiInput> RtMidiBackend::openInput(const std::string& name, const MidiPortOptions& options,
                                                      MidiInputCallback onMessage, MidiErrorCallback onError) {
     std::shared_ptr<ServerLife> server;
@@ -678,21 +704,9 @@ std::unique_ptr<IMidiInput> RtMidiBackend::openInput(const std::string& name, co
         if (!watchServer()) return nullptr;
         server = life;
     }
-    auto input = std::make_unique<RtMidiInput>(name, std::move(server), std::move(onMessage), std::move(onError));
-    Opened opened = Opened::NOT_LISTED;
-    try {
-        opened = input->open(api, options);
-    } catch (const RtMidiError& e) {
-        throw toMidiError(e);
-    }
-    if (opened == Opened::OPEN) return input;
-    if (opened == Opened::SERVER_GONE) {
-        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                   "MIDI port IN " << name << " not opened: its JACK server has gone.");
-    } else {
-        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL, "No MIDI port IN listed as: " << name);
-    }
-    return nullptr;
+    return openedOrNull(
+        std::make_unique<RtMidiInput>(name, std::move(server), std::move(onMessage), std::move(onError)), api,
+        options, name, "IN");
 }
 
 std::unique_ptr<IMidiOutput> RtMidiBackend::openOutput(const std::string& name, const MidiPortOptions& options,
@@ -704,21 +718,8 @@ std::unique_ptr<IMidiOutput> RtMidiBackend::openOutput(const std::string& name, 
         if (!watchServer()) return nullptr;
         server = life;
     }
-    auto output = std::make_unique<RtMidiOutput>(name, std::move(server), std::move(onError));
-    Opened opened = Opened::NOT_LISTED;
-    try {
-        opened = output->open(api, options);
-    } catch (const RtMidiError& e) {
-        throw toMidiError(e);
-    }
-    if (opened == Opened::OPEN) return output;
-    if (opened == Opened::SERVER_GONE) {
-        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                   "MIDI port OUT " << name << " not opened: its JACK server has gone.");
-    } else {
-        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL, "No MIDI port OUT listed as: " << name);
-    }
-    return nullptr;
+    return openedOrNull(std::make_unique<RtMidiOutput>(name, std::move(server), std::move(onError)), api, options,
+                        name, "OUT");
 }
 
 }  // namespace Qiv
