@@ -24,11 +24,16 @@ is_quiet() {
   return 1
 }
 
+# The longest programs start first: started late, one of them would run on
+# alone after the others are done.
+long_programs=(test_swmanager_units test_swmanager_upgrade test_service test_dfu test_midi)
 programs=()
 alone=()
-for program in "$build"/tests/test_*; do
+for program in "${long_programs[@]/#/$build/tests/}" "$build"/tests/test_*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
-  if is_quiet "$(basename "$program")"; then alone+=("$program"); else programs+=("$program"); fi
+  name=$(basename "$program")
+  case " ${programs[*]} ${alone[*]} " in *" $program "*) continue ;; esac
+  if is_quiet "$name"; then alone+=("$program"); else programs+=("$program"); fi
 done
 if [ $((${#programs[@]} + ${#alone[@]})) -eq 0 ]; then
   echo "run-test-programs.sh: no test programs in $build/tests" >&2
