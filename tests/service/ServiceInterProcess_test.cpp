@@ -254,7 +254,7 @@ TEST(ServiceInterProcess, WhenTheClientLeavesTheUnitHearsOfEachPairStillLive) {
 // another user's program binds the port it had. The unit's frames go nowhere
 // until the client's next socket takes the bridge again.
 TEST(ServiceInterProcess, AfterTheClientsNoticeNoUnitFrameGoesToItsOldPort) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     uint16_t unitPort = 0;
     std::string error;
     auto units = QivTest::startSimUnits({"127.0.0.2"}, unitPort, error);
@@ -291,11 +291,15 @@ TEST(ServiceInterProcess, AfterTheClientsNoticeNoUnitFrameGoesToItsOldPort) {
 
     int ready[2] = {-1, -1};
     int go[2] = {-1, -1};
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    QivTest::OtherUserProcesses taker;
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const QivTest::ClosedAtEnd ends[] = {{ready[0]}, {ready[1]}, {go[0]}};
+    QivTest::OtherUserTasks taker;
+    // Closed before `taker` waits for its work, also when an assertion ends the test.
+    const QivTest::ClosedAtEnd goOut{go[1]};
     taker.spawn([&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const QivTest::ClosedAtEnd socket{fd};
         const sockaddr_in at = QivIpc::loopback(oldPort);
         char bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 1 : 0;
         char byte = 0;
@@ -319,7 +323,6 @@ TEST(ServiceInterProcess, AfterTheClientsNoticeNoUnitFrameGoesToItsOldPort) {
     const char byte = 1;
     ASSERT_EQ(::write(go[1], &byte, 1), 1);
     EXPECT_EQ(taker.waitAll(), 0) << "a unit frame reached port " << oldPort << " after the client's notice";
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 
     // The client's next socket takes the bridge again.
     PairingClient next(bridgePort, error);
@@ -388,7 +391,7 @@ TEST(ServiceInterProcess, BadInputClosesOneConnectionAndOnlyTheServiceUserMayEnd
 // Another user's terminate, queued behind payloads and followed at once by
 // its close, leaves the service running and serving its owner.
 TEST(ServiceInterProcess, AnotherUsersTerminateStaysRefusedWhenItClosesAtOnce) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     LinkedService service("", 9);
     ASSERT_TRUE(service.start()) << service.log();
     ASSERT_TRUE(QivTest::sendAndCloseAsOtherUser(service.port, QivTest::requestsBehindPayloads(
@@ -510,7 +513,7 @@ std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
 // each holding its connection: every one is served. The service starts with
 // a small soft descriptor limit, as a session may hand it down, and raises it.
 TEST(ServiceInterProcess, SixtyFourClientProgramsOfAnotherUserAreAllServed) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     LinkedService service("", 9);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -532,13 +535,12 @@ TEST(ServiceInterProcess, SixtyFourClientProgramsOfAnotherUserAreAllServed) {
     constexpr int kClients = 64;
     int results[2];
     int release[2];
-    ASSERT_EQ(::pipe(results), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    QivTest::OtherUserProcesses clients;
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const QivTest::ClosedAtEnd ends[] = {{results[0]}, {results[1]}, {release[0]}};
+    QivTest::OtherUserTasks clients;
     for (int i = 0; i < kClients; ++i) {
         clients.spawn([&] {
-            ::close(results[0]);
-            ::close(release[1]);
             QivIpc::Client client;
             std::string error;
             const bool served = client.connect(service.port, error) && client.monitor(30s);
@@ -549,12 +551,8 @@ TEST(ServiceInterProcess, SixtyFourClientProgramsOfAnotherUserAreAllServed) {
             return served;
         });
     }
-    ::close(results[1]);
-    ::close(release[0]);
-    struct Release {
-        int fd;
-        ~Release() { ::close(fd); }
-    } holdUntil{release[1]};
+    // Closed before `clients` waits for their work, also when an assertion ends the test.
+    const QivTest::ClosedAtEnd holdUntil{release[1]};
     clients.start();
     int served = 0;
     for (int i = 0; i < kClients; ++i) {
@@ -562,7 +560,6 @@ TEST(ServiceInterProcess, SixtyFourClientProgramsOfAnotherUserAreAllServed) {
         if (::read(results[0], &result, 1) != 1) break;
         served += result == 'y' ? 1 : 0;
     }
-    ::close(results[0]);
     EXPECT_EQ(served, kClients) << service.log();
     EXPECT_EQ(service.log().find("Connection of user 65534 refused"), std::string::npos);
 
@@ -692,15 +689,20 @@ public:
 class GreedyOtherUser {
 public:
     explicit GreedyOtherUser(uint16_t port) {
-        ok = ::pipe(report) == 0 && ::pipe(hold) == 0;
+        ok = ::pipe2(report, O_CLOEXEC) == 0 && ::pipe2(hold, O_CLOEXEC) == 0;
         if (!ok) return;
         program.spawn([this, port] {
-            ::close(report[0]);
-            ::close(hold[1]);
-            rlimit room{};
-            ::getrlimit(RLIMIT_NOFILE, &room);
-            room.rlim_cur = room.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &room);
+            // The limit is the whole test's: raised while the connections are held.
+            struct Room {
+                rlimit saved{};
+                Room() {
+                    ::getrlimit(RLIMIT_NOFILE, &saved);
+                    rlimit all = saved;
+                    all.rlim_cur = all.rlim_max;
+                    ::setrlimit(RLIMIT_NOFILE, &all);
+                }
+                ~Room() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+            } room;
             std::vector<std::unique_ptr<QivIpc::Client>> held;
             int served[2] = {0, 0};  // connections, bridges
             for (int i = 0; i < kMost; ++i) {
@@ -718,8 +720,6 @@ public:
             (void)::read(hold[0], &byte, 1);
             return true;
         });
-        ::close(report[1]);
-        ::close(hold[0]);
         program.start();
     }
     ~GreedyOtherUser() { leave(); }
@@ -735,9 +735,12 @@ public:
     int leave() {
         if (hold[1] >= 0) ::close(hold[1]);
         hold[1] = -1;
-        if (report[0] >= 0) ::close(report[0]);
-        report[0] = -1;
-        return program.waitAll();
+        const int failed = program.waitAll();
+        for (int* fd : {&report[0], &report[1], &hold[0]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        return failed;
     }
 
     static constexpr int kMost = 4000;
@@ -746,7 +749,7 @@ private:
     bool ok = false;
     int report[2] = {-1, -1};
     int hold[2] = {-1, -1};
-    QivTest::OtherUserProcesses program;
+    QivTest::OtherUserTasks program;
 };
 
 // Every connection of another user may ask for a bridge to each unit, each a

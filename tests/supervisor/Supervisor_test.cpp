@@ -364,7 +364,7 @@ TEST(Supervisor, TheServiceEndsWhenTheSupervisorIsKilled) {
 // Requests of another user that closes its end at once are still another
 // user's: the service is neither restarted nor stopped.
 TEST(Supervisor, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch()) << run.log();
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
@@ -407,7 +407,7 @@ TEST(Supervisor, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
 // Another user holding many connections to a supervisor with few
 // descriptors does not keep the owner from being served.
 TEST(Supervisor, AnotherUsersHeldConnectionsDoNotLockTheOwnerOut) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(run.launch()) << run.log();
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s));
@@ -418,39 +418,41 @@ TEST(Supervisor, AnotherUsersHeldConnectionsDoNotLockTheOwnerOut) {
     const uint16_t port = run.supervisorPort();
     int ready[2];
     int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    QivTest::OtherUserProcesses other;
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const QivTest::ClosedAtEnd ends[] = {{ready[0]}, {ready[1]}, {release[0]}};
+    QivTest::OtherUserTasks other;
     other.spawn([&] {
-        ::close(ready[0]);
-        ::close(release[1]);
-        const rlimit room{1024, 1024};
-        ::setrlimit(RLIMIT_NOFILE, &room);
-        std::vector<int> held;
-        for (int i = 0; i < kHeld; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in to = QivIpc::loopback(port);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
-            held.push_back(fd);
+        // The limit is the whole test's: raised only where it is too small.
+        rlimit room{};
+        if (::getrlimit(RLIMIT_NOFILE, &room) == 0 && room.rlim_cur < 1024 && room.rlim_max >= 1024) {
+            room.rlim_cur = 1024;
+            ::setrlimit(RLIMIT_NOFILE, &room);
         }
-        const char connected = 'c';
-        if (::write(ready[1], &connected, 1) != 1) return false;
-        ::close(ready[1]);
+        std::vector<int> held;
+        bool connected = true;
+        for (int i = 0; i < kHeld && connected; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to = QivIpc::loopback(port);
+            connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+            if (fd >= 0) held.push_back(fd);
+        }
+        const char outcome = connected ? 'c' : 'x';
+        bool told = ::write(ready[1], &outcome, 1) == 1;
         char byte;
-        (void)::read(release[0], &byte, 1);  // held until the test is done
-        return true;
+        if (connected && told) (void)::read(release[0], &byte, 1);  // held until the test is done
+        for (int fd : held) ::close(fd);
+        return connected && told;
     });
-    ::close(ready[1]);
-    ::close(release[0]);
-    // Closed before `other` waits for the child, also when an assertion ends the test.
+    // Closed before `other` waits for its work, also when an assertion ends the test.
     struct Release {
         int fd;
         ~Release() { ::close(fd); }
     } holdUntil{release[1]};
     other.start();
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // all connected
-    ::close(ready[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'c') << "the other user could not connect " << kHeld << " times";
 
     auto owner = run.connect();
     const auto asked = Clock::now();

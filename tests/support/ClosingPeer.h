@@ -27,7 +27,7 @@ inline QivIpc::Bytes requestsBehindPayloads(std::initializer_list<uint32_t> type
 // As the other user: connects to 127.0.0.1:port, writes the bytes and closes
 // at once. True when all of it was written.
 inline bool sendAndCloseAsOtherUser(uint16_t port, const QivIpc::Bytes& bytes) {
-    OtherUserProcesses other;
+    OtherUserTasks other;
     other.spawn([port, &bytes] {
         QivIpc::Client client;
         std::string error;

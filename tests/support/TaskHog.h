@@ -34,6 +34,10 @@ public:
             error = "no pipe";
             return false;
         }
+        // Made before the fork: a child of a threaded test must not allocate,
+        // as another thread may have held the allocator's lock at the fork.
+        std::vector<pid_t> sleepers;
+        sleepers.reserve(limit);
         pid = ::fork();
         if (pid == 0) {
             ::close(report[0]);
@@ -44,12 +48,10 @@ public:
                 ::_exit(1);
             }
             // Small programs that wait; they are ended when released.
-            std::vector<pid_t> sleepers;
-            sleepers.reserve(limit);
             char program[] = "/bin/sleep";
             char seconds[] = "600";
             char* argv[] = {program, seconds, nullptr};
-            for (;;) {
+            while (sleepers.size() < sleepers.capacity()) {
                 pid_t sleeper = -1;
                 if (::posix_spawn(&sleeper, program, nullptr, nullptr, argv, environ) != 0) break;
                 sleepers.push_back(sleeper);

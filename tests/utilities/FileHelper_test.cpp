@@ -162,7 +162,7 @@ TEST_F(FileHelperTest, AtomicWriteRefusesLinksAndMissingFolders) {
 // who may write the file but not the folder still changes it, in place, and
 // the file keeps its owner, its mode and its identity.
 TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     ::chmod(dir.root.c_str(), 0755);
     const struct {
         std::string content;
@@ -182,14 +182,19 @@ TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
         struct stat before {};
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         {
-            QivTest::OtherUserProcesses other;
+            QivTest::OtherUserTasks other;
             other.spawn([&] {
-                if (c.sizeLimited) {
-                    const rlimit small{4096, 4096};
-                    std::signal(SIGXFSZ, SIG_IGN);
-                    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return true;  // shows as written
-                }
-                return FileHelper::writeFileAtomically(path, c.content);
+                if (!c.sizeLimited) return FileHelper::writeFileAtomically(path, c.content);
+                // The limit is the whole test's: lowered for this write only.
+                rlimit saved{};
+                if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return true;  // shows as written
+                const rlimit small{4096, saved.rlim_max};
+                const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+                if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return true;
+                const bool written = FileHelper::writeFileAtomically(path, c.content);
+                ::setrlimit(RLIMIT_FSIZE, &saved);
+                std::signal(SIGXFSZ, oldHandler);
+                return written;
             });
             other.start();
             EXPECT_EQ(other.waitAll(), c.written ? 0 : 1);
@@ -206,12 +211,12 @@ TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
 
 // A reader never sees a rewrite in place half-done (new beginning, old end).
 TEST_F(FileHelperTest, ReadersNeverSeeAnInPlaceRewriteHalfDone) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     ::chmod(dir.root.c_str(), 0755);
     const std::string longer(60000, 'a');
     const std::string shorter(30000, 'b');
     const fs::path path = file("conf.xml", longer, 0666);
-    QivTest::OtherUserProcesses other;
+    QivTest::OtherUserTasks other;
     other.spawn([&] {
         bool ok = true;
         for (int i = 0; i < 300; ++i) ok = FileHelper::writeFileAtomically(path, i % 2 ? longer : shorter) && ok;
@@ -224,10 +229,7 @@ TEST_F(FileHelperTest, ReadersNeverSeeAnInPlaceRewriteHalfDone) {
         std::string content;
         ASSERT_EQ(FileHelper::readRegularFile(path, content), FileHelper::ReadResult::OK);
         if (content != longer && content != shorter) ++torn;
-        siginfo_t ended{};
-        if (reads % 100 == 0 && ::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0) {
-            break;  // the writer is done (and left for waitAll to collect)
-        }
+        if (reads % 100 == 0 && other.finished()) break;
     }
     EXPECT_EQ(other.waitAll(), 0);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";

@@ -467,7 +467,7 @@ TEST_F(TCPServerTest, AConnectionIsListedBeforeItsFirstChunkIsHandled) {
 // Another user's connections are capped; the owner's are not, and are served
 // while the other user sits at the cap.
 TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     // Under a small descriptor limit, so that the cap is soon reached, each
     // connection being a thread (slow to make under a thread sanitizer).
     struct SmallLimit {
@@ -486,20 +486,27 @@ TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) 
     const std::size_t cap = Qiv::TCPServer::connectionCaps().perUser;
     const int tries = static_cast<int>(cap) + kOver;
     int release[2];
-    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const QivTest::ClosedAtEnd releaseIn{release[0]};
     nettest::LogWatch log;
-    QivTest::OtherUserProcesses other;
+    QivTest::OtherUserTasks other;
     other.spawn([&] {
-        ::close(release[1]);
         std::vector<int> sockets;
+        struct CloseAll {
+            std::vector<int>& fds;
+            ~CloseAll() {
+                for (int fd : fds) ::close(fd);
+            }
+        } closeAll{sockets};
         for (int i = 0; i < tries; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            sockets.push_back(fd);
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(port);
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
-            sockets.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
         }
         // The server closes the ones over the cap.
         int closed = 0;
@@ -519,8 +526,7 @@ TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) 
         (void)::read(release[0], &byte, 1);  // held until the test is done
         return closed == kOver;
     });
-    ::close(release[0]);
-    // Closed before `other` waits for the child, also when an assertion ends the test.
+    // Closed before `other` waits for its work, also when an assertion ends the test.
     struct Release {
         int fd;
         void now() {
@@ -551,7 +557,7 @@ TEST_F(TCPServerTest, AnotherUsersConnectionsAreCappedAndTheOwnerIsStillServed) 
 // the owner's and root's are not counted at all. A share given back is taken
 // again.
 TEST_F(TCPServerTest, WhatConnectionsMakeCountsAgainstTheirUsersShare) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     auto server = startServer(false);
     const auto caps = Qiv::TCPServer::connectionCaps();
     const uint32_t other = QivTest::kOtherUser;
@@ -570,32 +576,27 @@ TEST_F(TCPServerTest, WhatConnectionsMakeCountsAgainstTheirUsersShare) {
     }
 
     // The user's next connection is closed at once; the owner's is served.
-    int result[2];
-    ASSERT_EQ(::pipe(result), 0);
     const uint16_t port = server->getPort();
-    QivTest::OtherUserProcesses client;
+    bool closed = false;
+    QivTest::OtherUserTasks client;
     client.spawn([&] {
-        ::close(result[0]);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        char closed = 0;
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
             pollfd readable{fd, POLLIN, 0};
             char byte;
-            closed = ::poll(&readable, 1, 20000) == 1 && ::recv(fd, &byte, 1, 0) == 0 ? 1 : 0;
+            closed = ::poll(&readable, 1, 20000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
         }
-        return ::write(result[1], &closed, 1) == 1;
+        ::close(fd);
+        return true;
     });
-    ::close(result[1]);
     client.start();
-    char closed = 0;
-    EXPECT_EQ(::read(result[0], &closed, 1), 1);
-    ::close(result[0]);
     EXPECT_EQ(client.waitAll(), 0);
-    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(log.count("Connection of user 65534 refused"), 1u) << log.text();
     auto own = connect(port);
     boost::asio::write(*own, boost::asio::buffer("ping1234", 8));

@@ -196,7 +196,7 @@ TEST_F(Bridge, OnlyAFrameFromItsClientsUserTakesTheBridge) {
         {"unknown interface version", false, frame(9, 1, 4096, 0x3001, {1, 2})},
         {"frame of another user", true, frame(2, ZORV_MSG_PAIR, 4096, 0x3001, {60, 1, 0, 5, 0})},
     };
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     for (const Case& row : table) {
         SCOPED_TRACE(row.name);
         auto caseProxy = linktest::openProxy(4096);
@@ -206,7 +206,7 @@ TEST_F(Bridge, OnlyAFrameFromItsClientsUserTakesTheBridge) {
         Queued queued(*caseProxy);
         QivTest::LogMark mark;
         if (row.otherUser) {
-            QivTest::OtherUserProcesses other;
+            QivTest::OtherUserTasks other;
             other.spawn([&] {
                 QivIpc::BridgeSocket socket;
                 std::string error;

@@ -333,7 +333,7 @@ TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
 // A peer that closes at once leaves an orphaned socket behind, which the
 // kernel lists as root's: the user must be the one seen while it was there.
 TEST_F(Server, AnotherUsersRequestsStayRefusedWhenItClosesAtOnce) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     start();
     QivTest::LogMark mark;
     ASSERT_TRUE(QivTest::sendAndCloseAsOtherUser(
@@ -391,7 +391,7 @@ TEST_F(Server, APeerGoneBeforeItsConnectionIsTakenIsRefusedWithTheReason) {
 // Bridge ports can be read off the system's socket list: another user who
 // writes to every bridge before the client's first frame takes none of them.
 TEST_F(Server, AnotherUsersDatagramsTakeNoBridgeFromItsClient) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     start();
     manager.setControllers({4096, 4097});
     server->notifyUpdate();
@@ -402,7 +402,7 @@ TEST_F(Server, AnotherUsersDatagramsTakeNoBridgeFromItsClient) {
 
     QivTest::LogMark mark;
     {
-        QivTest::OtherUserProcesses other;
+        QivTest::OtherUserTasks other;
         other.spawn([&] {
             QivIpc::BridgeSocket socket;
             std::string error;

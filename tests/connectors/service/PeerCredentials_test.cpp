@@ -165,17 +165,17 @@ TEST_F(LoopbackPair, AClientOnAnIpv6SocketIsFoundAsItsUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.otherUser && !QivTest::OtherUserProcesses::available()) continue;
+        if (c.otherUser && !QivTest::OtherUserTasks::available()) continue;
         int release[2];
         ASSERT_EQ(::pipe(release), 0);
-        QivTest::OtherUserProcesses other;
+        QivTest::OtherUserTasks other;
         int fd = -1;
         if (c.otherUser) {
             other.spawn([&] {
-                ::close(release[1]);
                 const int held = connectFrom(c.family);
                 char byte;
                 (void)::read(release[0], &byte, 1);  // held until looked up
+                if (held >= 0) ::close(held);
                 return held >= 0;
             });
             other.start();
@@ -183,12 +183,12 @@ TEST_F(LoopbackPair, AClientOnAnIpv6SocketIsFoundAsItsUser) {
             fd = connectFrom(c.family);
             ASSERT_GE(fd, 0) << std::strerror(errno);
         }
-        ::close(release[0]);
         const auto [local, remote] = accept();
         const auto peer = PeerCredentials::lookUpTcpPeer(local, remote);
         const auto diag = PeerCredentials::fromSockDiag(local, remote);
         ::close(release[1]);
         EXPECT_EQ(other.waitAll(), 0);
+        ::close(release[0]);
         if (fd >= 0) ::close(fd);
         accepted.close();
         const uint32_t expected = c.otherUser ? QivTest::kOtherUser : ::geteuid();
@@ -219,24 +219,23 @@ TEST(UdpSender, IsFoundByBothSourcesAsItsUser) {
     const udp::endpoint nobody(boost::asio::ip::address_v4::loopback(), gone);
     EXPECT_FALSE(PeerCredentials::udpSenderUid(local, nobody).has_value());
 
-    if (!QivTest::OtherUserProcesses::available()) return;
+    if (!QivTest::OtherUserTasks::available()) return;
     int release[2];
     ASSERT_EQ(::pipe(release), 0);
-    QivTest::OtherUserProcesses other;
+    QivTest::OtherUserTasks other;
     other.spawn([&] {
-        ::close(release[1]);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(local.port());
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const char byte = 'x';
-        const bool sent = ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+        const bool sent = fd >= 0 && ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
         char ignored;
         (void)::read(release[0], &ignored, 1);  // the socket lives until the test is done
+        if (fd >= 0) ::close(fd);
         return sent;
     });
-    ::close(release[0]);
     other.start();
     char byte;
     udp::endpoint otherEnd;
@@ -245,6 +244,7 @@ TEST(UdpSender, IsFoundByBothSourcesAsItsUser) {
     const auto proc = PeerCredentials::udpFromProcNetUdp(otherEnd);
     ::close(release[1]);
     EXPECT_EQ(other.waitAll(), 0);
+    ::close(release[0]);
     EXPECT_EQ(diag, std::optional<uint32_t>(65534));
     EXPECT_EQ(proc, std::optional<uint32_t>(65534));
 }

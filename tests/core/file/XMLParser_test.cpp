@@ -398,11 +398,12 @@ TEST_F(XmlFileTest, NumericValuesAreRangeChecked) {
     }
 }
 
-// Two processes of another user change one configuration file at the same
-// time, each its own keys: every change survives, whether the folder lets
-// them replace the file or they must rewrite it in place.
-TEST_F(XmlFileTest, ConcurrentWritersOfTwoProcessesLoseNothing) {
-    if (!QivTest::OtherUserProcesses::available()) GTEST_SKIP() << "needs root to act as another user";
+// Two writers of another user, each with the file open on its own, change one
+// configuration file at the same time, each its own keys: every change
+// survives, whether the folder lets them replace the file or they must
+// rewrite it in place.
+TEST_F(XmlFileTest, ConcurrentWritersOfAnotherUserLoseNothing) {
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
     constexpr int kWrites = 25;
     ::chmod(dir.root.c_str(), 0755);
     for (const mode_t folderMode : {0755, 0777}) {
@@ -412,7 +413,7 @@ TEST_F(XmlFileTest, ConcurrentWritersOfTwoProcessesLoseNothing) {
         ::chmod(dir.path("xml").c_str(), folderMode);
         ::chmod(path("shared.xml").c_str(), 0666);
         {
-            QivTest::OtherUserProcesses other;
+            QivTest::OtherUserTasks other;
             for (const char* writer : {"a", "b"}) {
                 other.spawn([&, writer] {
                     XMLParser parser(path("shared.xml"));
