@@ -105,7 +105,12 @@ TEST_F(EngineTest, RestartIsRefusedWhileTheEngineIsNotRunning) {
 // The processing thread's CPU time from initHUIEngine until its initial
 // topology refresh (due 5 s later) is done, then in 5 s of idling. The idle
 // window opens only once the refresh's pass is over: on a loaded machine
-// the thread may reach it well after it falls due.
+// the thread may reach it well after it falls due. Idle, the thread wakes
+// only for its timed waits (200 ms at most, the client state each second):
+// counted in passes, which a loaded machine can only make fewer. Its CPU
+// time is bounded too, with room for what cold caches cost a loaded machine
+// (quiet 0.15 %, loaded up to 1.1 % of a core); a thread that spins takes a
+// whole core.
 TEST_F(EngineTest, ProcessingThreadStaysIdleAfterInitAndWhileIdle) {
     QivTest::ScopedFakeMidi midi;
     QivHUIEngine engine;
@@ -137,8 +142,10 @@ TEST_F(EngineTest, ProcessingThreadStaysIdleAfterInitAndWhileIdle) {
         << "the initial topology refresh never fell due";
     ASSERT_TRUE(QivTest::processingPassesDone(engine, 1)) << "the refresh's pass never ended";
     const Sample afterInit = sample();
+    const uint64_t passesAfterInit = engine.processingPasses();
     std::this_thread::sleep_for(5s);
     const Sample afterIdle = sample();
+    const uint64_t idlePasses = engine.processingPasses() - passesAfterInit;
     engine.stop();
     engine.destroy();
 
@@ -151,11 +158,13 @@ TEST_F(EngineTest, ProcessingThreadStaysIdleAfterInitAndWhileIdle) {
               << " ms after init (" << (afterInit.ticks - atInit.ticks) << " ticks, "
               << (afterInit.nanos - atInit.nanos) / 1000 << " us), " << idleShare << " % in "
               << window(afterInit, afterIdle) << " ms idle (" << (afterIdle.ticks - afterInit.ticks) << " ticks, "
-              << (afterIdle.nanos - afterInit.nanos) / 1000 << " us)\n";
+              << (afterIdle.nanos - afterInit.nanos) / 1000 << " us, " << idlePasses << " passes)\n";
     RecordProperty("cpu_percent_after_init", std::to_string(initShare));
     RecordProperty("cpu_percent_idle", std::to_string(idleShare));
-    EXPECT_LT(initShare, 1.0);
-    EXPECT_LT(idleShare, 1.0);
+    const double idleSeconds = std::chrono::duration<double>(afterIdle.at - afterInit.at).count();
+    EXPECT_LE(double(idlePasses), 6.0 * idleSeconds + 2.0);
+    EXPECT_LT(initShare, 3.0);
+    EXPECT_LT(idleShare, 3.0);
 }
 
 TEST_F(EngineTest, DelayedTopologyRefreshesFallDueOnTheEngineClock) {
