@@ -438,7 +438,7 @@ TEST(Supervisor, AnotherUsersHeldConnectionsDoNotLockTheOwnerOut) {
             if (fd >= 0) held.push_back(fd);
         }
         const char outcome = connected ? 'c' : 'x';
-        bool told = ::write(ready[1], &outcome, 1) == 1;
+        const bool told = ::write(ready[1], &outcome, 1) == 1;
         char byte;
         if (connected && told) (void)::read(release[0], &byte, 1);  // held until the test is done
         for (int fd : held) ::close(fd);

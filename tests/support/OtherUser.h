@@ -63,7 +63,12 @@ public:
             const bool dropped = ::syscall(SYS_setgroups, 0, nullptr) == 0 &&
                                  ::syscall(SYS_setresgid, kOtherGroup, kOtherGroup, kOtherGroup) == 0 &&
                                  ::syscall(SYS_setresuid, kOtherUser, kOtherUser, kOtherUser) == 0;
-            self->passed = dropped && work();
+            // An exception fails this piece alone, as it ended only a child before.
+            try {
+                self->passed = dropped && work();
+            } catch (...) {
+                self->passed = false;
+            }
             self->finished = true;
         });
         tasks.push_back(std::move(task));

@@ -190,9 +190,11 @@ TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
                 if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return true;  // shows as written
                 const rlimit small{4096, saved.rlim_max};
                 const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-                if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return true;
-                const bool written = FileHelper::writeFileAtomically(path, c.content);
-                ::setrlimit(RLIMIT_FSIZE, &saved);
+                bool written = true;  // a limit that can't be set shows as written
+                if (::setrlimit(RLIMIT_FSIZE, &small) == 0) {
+                    written = FileHelper::writeFileAtomically(path, c.content);
+                    ::setrlimit(RLIMIT_FSIZE, &saved);
+                }
                 std::signal(SIGXFSZ, oldHandler);
                 return written;
             });
