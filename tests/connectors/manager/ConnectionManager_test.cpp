@@ -535,7 +535,8 @@ TEST_F(ManagerTest, FailingPassStillPausesAndLeavesInitNotDone) {
     EXPECT_TRUE(root->contains("Mostly unhandled exception in master monitor thread: factory broke"));
     factory->breakCreate(false);
     EXPECT_TRUE(manager->waitForConnectionInit());
-    EXPECT_TRUE(root->contains("Setting connection initialized as TRUE."));
+    // The line may reach the log just after the waiter is woken.
+    EXPECT_TRUE(waitUntil([&] { return root->contains("Setting connection initialized as TRUE."); }, 5s));
 }
 
 TEST_F(ManagerTest, WaitForConnectionInitGivesUpAfterFiveSeconds) {
