@@ -48,6 +48,10 @@ void signalLoop(sigset_t set) {
 }  // namespace
 
 int main() {
+    // A write to a socket whose other end has gone (a JACK server that died,
+    // a client that left) is an error of that write, not the end of the
+    // service: libjack, for one, writes to its server without MSG_NOSIGNAL.
+    ::signal(SIGPIPE, SIG_IGN);
     // Every local client program holds a connection (one descriptor) to us.
     Qiv::QivSystem::raiseDescriptorLimit();
     sigset_t set;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/ShellSignals.h"
 #include "support/TempInstallRoot.h"
 #include "support/Wait.h"
 
@@ -44,6 +45,7 @@ protected:
         pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            QivTest::shellSignals();
             ::execl(QIV_SA_PROCESS_PATH, "qiv_sa_process", static_cast<char*>(nullptr));
             ::_exit(127);
         }

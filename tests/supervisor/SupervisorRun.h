@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../tools/ipc_client/IpcClient.h"
+#include "support/ShellSignals.h"
 #include "support/TempInstallRoot.h"
 #include "support/Wait.h"
 
@@ -119,6 +120,7 @@ public:
         pid = ::fork();
         if (pid == 0) {
             ::close_range(3, ~0u, 0);
+            QivTest::shellSignals();
             if (wrapper.empty()) {
                 ::execve(QIV_SA_SUPERVISOR_PATH, argv, envp.data());
             } else {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../tools/simunit/SimUdp.h"
+#include "support/ShellSignals.h"
 
 namespace QivTest {
 
@@ -122,6 +123,7 @@ public:
         pid = ::fork();
         if (pid == 0) {
             ::close_range(3, ~0u, 0);
+            shellSignals();
             if (wrapper.empty()) {
                 ::execve(QIV_SA_PROCESS_PATH, argv, envp.data());
             } else {
