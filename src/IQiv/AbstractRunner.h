@@ -37,25 +37,27 @@ public:
             run();
         } else {
             QIV_LOG_INFO("Starting detached mode...");
+            {
+                std::lock_guard<std::mutex> lock(pauseMutex);
+                workerEnded = false;
+            }
             worker = std::thread([this] {
                 workerId = std::this_thread::get_id();
                 run();
                 // Another thread may get this id once this one has ended.
                 workerId = std::thread::id();
+                {
+                    std::lock_guard<std::mutex> lock(pauseMutex);
+                    workerEnded = true;
+                }
+                pauseCondition.notify_all();
             });
         }
     }
 
     virtual void stop() {
         try {
-            QIV_LOG_INFO("Terminating runner...");
-            // Sticky: a stop that comes before the loop has begun still ends it.
-            stopRequested = true;
-            running = false;
-            {
-                std::lock_guard<std::mutex> lock(pauseMutex);
-            }
-            pauseCondition.notify_all();
+            requestStop();
             if (detached && workerId.load() == std::this_thread::get_id()) {
                 // Called from its own pass: the loop ends after it, nothing to join.
                 throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
@@ -70,6 +72,25 @@ public:
     }
 
     bool isRunning() const { return running; }
+
+    // Asks the loop to end after its pass, without waiting for it.
+    void requestStop() {
+        QIV_LOG_INFO("Terminating runner...");
+        // Sticky: a stop that comes before the loop has begun still ends it.
+        stopRequested = true;
+        running = false;
+        {
+            std::lock_guard<std::mutex> lock(pauseMutex);
+        }
+        pauseCondition.notify_all();
+    }
+
+    // Detached mode: waits up to `limit` for the loop's thread to end; true
+    // once it has (joining it then returns at once).
+    bool waitForEnd(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(pauseMutex);
+        return pauseCondition.wait_for(lock, limit, [this] { return workerEnded; });
+    }
 
 protected:
     virtual void process() = 0;
@@ -111,6 +132,8 @@ private:
     std::atomic<std::thread::id> workerId{};
     std::condition_variable pauseCondition;
     std::mutex pauseMutex;
+    // Set by the worker as it ends (detached mode), under pauseMutex.
+    bool workerEnded{true};
 };
 
 }  // namespace Qiv

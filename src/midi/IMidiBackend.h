@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "midi/ICExt.h"
@@ -106,6 +108,23 @@ public:
     // made (a JACK server that stopped). Every port opened before a loss is
     // dead: closing it does nothing, and it is opened again once listed anew.
     virtual uint64_t serverLosses() { return 0; }
+
+    // A call into the MIDI system can fail to return for good (a server that
+    // stopped answering, a lock its library left held). Whether `thread` has
+    // been inside one call (or waiting to make one) for `age` or more, or is
+    // in one while the MIDI system has been given up.
+    virtual bool stuckIn(std::thread::id thread, std::chrono::milliseconds age) {
+        (void)thread;
+        (void)age;
+        return false;
+    }
+    // The owner of `thread` no longer waits for it: the MIDI system is given
+    // up for the process, and that thread's call, should it ever return,
+    // does not return to its caller.
+    virtual void leave(std::thread::id thread) { (void)thread; }
+    // Once given up, nothing reaches the MIDI system any more: listings are
+    // empty, nothing opens, and what is open is left as it is.
+    virtual bool givenUp() { return false; }
 };
 
 }  // namespace Qiv

@@ -58,10 +58,17 @@ QivHUIEngine::~QivHUIEngine() {
         for (auto& entry : *devices) _DevicesToDelete.push_back(entry.second);
         devices->clear();
     }
-    for (QivHUIDevice* device : _DevicesToDelete) {
-        if (device == nullptr) continue;
-        device->destroy();
-        delete device;
+    if (_LeftThreads) {
+        // A thread left inside the MIDI system may be inside one of them:
+        // they stay, untouched, for the rest of the process.
+        static auto* kept = new std::vector<QivHUIDevice*>();
+        kept->insert(kept->end(), _DevicesToDelete.begin(), _DevicesToDelete.end());
+    } else {
+        for (QivHUIDevice* device : _DevicesToDelete) {
+            if (device == nullptr) continue;
+            device->destroy();
+            delete device;
+        }
     }
     _DevicesToDelete.clear();
     for (auto& element : _ZorvQueue) element.destroy();
@@ -98,7 +105,20 @@ bool QivHUIEngine::initHUIEngine() {
         ++_WorkCount;
     }
     // A destroy without a stop leaves the thread running: it serves on.
-    if (!_ProcessingThread.joinable()) _ProcessingThread = std::thread([this] { processMsgs(); });
+    if (!_ProcessingThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(_QueueMutex);
+            _ProcessingEnded = false;
+        }
+        _ProcessingThread = std::thread([this] {
+            processMsgs();
+            {
+                std::lock_guard<std::mutex> lock(_QueueMutex);
+                _ProcessingEnded = true;
+            }
+            _QueueCondition.notify_all();
+        });
+    }
     QIV_LOG_INFO("HUI engine initialized.");
     _Initialized = true;
     return true;
@@ -119,7 +139,17 @@ void QivHUIEngine::stop() {
     ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "stop", ILoggerLevel::INFO_LEVEL);
     // Only a runner that was started: a stop before any start would make the
     // next start end at once.
-    if (worker.joinable()) AbstractRunner::stop();
+    if (worker.joinable()) {
+        requestStop();
+        if (awaitOrLeave(worker.get_id(), "runner", [this](std::chrono::milliseconds limit) {
+                return waitForEnd(limit);
+            })) {
+            worker.join();
+        } else {
+            worker.detach();
+        }
+        QIV_LOG_INFO("Terminating runner DONE.");
+    }
     {
         std::lock_guard<std::mutex> lock(_QueueMutex);
         _Running = false;
@@ -127,12 +157,39 @@ void QivHUIEngine::stop() {
     }
     _QueueCondition.notify_all();
     if (_ProcessingThread.joinable()) {
+        const bool ended =
+            awaitOrLeave(_ProcessingThread.get_id(), "processing thread", [this](std::chrono::milliseconds limit) {
+                std::unique_lock<std::mutex> lock(_QueueMutex);
+                return _QueueCondition.wait_for(lock, limit, [this] { return _ProcessingEnded; });
+            });
         try {
-            _ProcessingThread.join();
+            if (ended) {
+                _ProcessingThread.join();
+            } else {
+                _ProcessingThread.detach();
+            }
         } catch (const std::exception& e) {
             HUI_LOG(ERROR_LEVEL, "Something went wrong during thread join: " << e.what());
         }
     }
+}
+
+bool QivHUIEngine::awaitOrLeave(std::thread::id thread, const char* name,
+                                const std::function<bool(std::chrono::milliseconds)>& waitEnd) {
+    const auto backend = QivMidiBackend::existing();
+    while (!waitEnd(std::chrono::milliseconds(50))) {
+        // A call into the MIDI system that never returns must not keep the
+        // service from stopping.
+        if (!backend || !backend->stuckIn(thread, STOP_WAIT_ON_MIDI)) continue;
+        backend->leave(thread);
+        _LeftThreads = true;
+        HUI_LOG(ERROR_LEVEL, "The MIDI engine's " << name
+                                                  << " is in a call into the MIDI system that has not returned: it is "
+                                                     "left there, and control surfaces stay stopped until the service "
+                                                     "is restarted.");
+        return false;
+    }
+    return true;
 }
 
 void QivHUIEngine::destroy() {
@@ -143,6 +200,12 @@ void QivHUIEngine::destroy() {
         if (_ConnectionManager != nullptr) _ConnectionManager->unregisterTopologyListener(this);
         // The next initHUIEngine takes it afresh; the runtime may be gone by then.
         _ConnectionManager = nullptr;
+    }
+    if (_LeftThreads) {
+        // Their ports can't be closed, and a left thread may hold a device.
+        HUI_LOG(WARNING_LEVEL, "Port pairs are left as they are: a call into the MIDI system never returned.");
+        _Initialized = false;
+        return;
     }
     clearConfig(_ControllerDevices, true);
     clearConfig(_DawDevices, false);
@@ -155,6 +218,12 @@ bool QivHUIEngine::restart() {
     std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
     if (!worker.joinable()) {
         QIV_LOG_WARNING("MIDI engine isn't running, nothing to restart.");
+        return false;
+    }
+    const auto backend = QivMidiBackend::existing();
+    if (_LeftThreads || (backend && backend->givenUp())) {
+        HUI_LOG(ERROR_LEVEL, "MIDI engine not restarted: a call into the MIDI system never returned; control "
+                             "surfaces stay stopped until the service is restarted.");
         return false;
     }
     stop();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -106,8 +107,12 @@ public:
     // Blanks and releases every port pair and leaves the topology listeners.
     virtual void destroy();
     // stop, destroy, initHUIEngine, start, as one step; refused (false) while
-    // the runner is not going (the service is starting or stopping).
+    // the runner is not going (the service is starting or stopping), and once
+    // a call into the MIDI system never returned.
     bool restart();
+    // How long a stop waits for a thread of the engine that is inside one
+    // call into the MIDI system before it leaves it there.
+    static constexpr std::chrono::milliseconds STOP_WAIT_ON_MIDI{2000};
     bool isInitialized() const { return _Initialized; }
 
     // --- Configuration (runner thread) ------------------------------------
@@ -372,6 +377,11 @@ private:
     std::atomic<uint32_t> _BankStart{0};
 
     std::mutex _ConfigMutex;
+    // Waits for a stopping thread to end (waitEnd: a wait of at most the
+    // given time, true once it has); false when it was left inside a call
+    // into the MIDI system that did not return.
+    bool awaitOrLeave(std::thread::id thread, const char* name,
+                      const std::function<bool(std::chrono::milliseconds)>& waitEnd);
     std::mutex _DeleteMutex;
     std::mutex _QueueMutex;
     std::condition_variable _QueueCondition;
@@ -388,6 +398,10 @@ private:
     VariableConfigManager _PortPairFile;
     std::thread _ProcessingThread;
     bool _Running{false};  // guarded by _QueueMutex
+    bool _ProcessingEnded{true};  // guarded by _QueueMutex
+    // A stop left a thread inside a call into the MIDI system that never
+    // returned: what it may hold is not touched again.
+    std::atomic<bool> _LeftThreads{false};
     // Guarded by _QueueMutex: counts every piece of work handed to the
     // processing thread, so that none is missed between its look and its wait.
     uint64_t _WorkCount{0};

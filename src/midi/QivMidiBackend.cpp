@@ -27,6 +27,11 @@ std::shared_ptr<IMidiBackend> QivMidiBackend::get() {
     return slot();
 }
 
+std::shared_ptr<IMidiBackend> QivMidiBackend::existing() {
+    std::lock_guard<std::mutex> lock(slotMutex());
+    return slot();
+}
+
 void QivMidiBackend::install(std::shared_ptr<IMidiBackend> backend) {
     std::lock_guard<std::mutex> lock(slotMutex());
     slot() = std::move(backend);

@@ -11,6 +11,8 @@ namespace Qiv {
 class QivMidiBackend {
 public:
     static std::shared_ptr<IMidiBackend> get();
+    // The backend in use, null while none has been built or installed.
+    static std::shared_ptr<IMidiBackend> existing();
     // Replaces the backend for every later get(); null goes back to building
     // the configured one on next use.
     static void install(std::shared_ptr<IMidiBackend> backend);

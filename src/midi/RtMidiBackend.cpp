@@ -36,14 +36,11 @@ constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
 
 using ServerLife = RtMidiBackend::ServerLife;
 
-// Every JACK client of the process is made, used and closed under this lock.
+// Every JACK client of the process is made, used and closed through this gate.
 // Once its server has gone, libjack frees its side of the old clients when the
 // process opens its next client; a call that overlapped that open would touch
 // freed memory.
-std::mutex& jackClientMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+JackCallGate& jackGate() { return JackCallGate::process(); }
 
 // Objects that hold clients of a JACK server that has gone. Any call through
 // them (a close too) may reach memory libjack has freed, so they are kept,
@@ -91,6 +88,14 @@ std::atomic<uint64_t> libjackErrors{0};
 // name and user only, so two processes opening clients of the same name on
 // two servers at the same moment can take each other's. A few tries get in.
 constexpr int OPEN_TRIES = 3;
+
+// A lock that a thread stuck in JACK may hold for ever: given up with JACK.
+bool lockUnlessGivenUp(std::unique_lock<std::timed_mutex>& lock) {
+    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+        if (jackGate().givenUp()) return false;
+    }
+    return true;
+}
 
 // libjack's messages go to the standard streams as before. It also calls
 // these on threads it cancels at any instruction when it frees a client
@@ -148,14 +153,15 @@ auto opening(Open&& open) -> decltype(open()) {
 
 // Whether the server still answers: a round trip through the watcher's own
 // connection. libjack answers at once, without asking, once any client of the
-// process has seen the server go. Client lock held.
-bool serverAnswers(const std::shared_ptr<ServerLife>& life) {
+// process has seen the server go. In a section of the gate.
+bool serverAnswers(const std::shared_ptr<ServerLife>& life, JackCallGate::Section& section) {
     // Also between two tries of one open.
     noteFreedClients();
     if (!life || life->gone) return false;
     auto* watcher = static_cast<jack_client_t*>(life->watcher);
     // Closed with its backend while the server was up; only its notice counts.
     if (watcher == nullptr) return true;
+    if (!section.call("jack_get_uuid_for_client_name")) return false;
     // A write to a server that has gone raises SIGPIPE on this thread: it is
     // held back and taken here, not left to end the process.
     sigset_t pipe;
@@ -213,40 +219,72 @@ std::optional<unsigned> indexOf(Port& port, const std::string& name) {
     return std::nullopt;
 }
 
-enum class Opened { OPEN, NOT_LISTED, SERVER_GONE };
+// GIVEN_UP: a JACK call never returned, and nothing reaches JACK any more.
+enum class Opened { OPEN, NOT_LISTED, SERVER_GONE, GIVEN_UP };
+
+// RtMidi opens a JACK client in its constructor and, when that failed, again
+// in the next call on the object (the port count, say), at once. An open that
+// failed as the server went would then have libjack free the server's old
+// clients while their threads are still taking its last notices; one of them
+// cancelled while it holds libjack's lock on clients coming and going leaves
+// that lock held for good, and every later open waits for ever. So after an
+// open that libjack reported trouble with, the server is asked first, and the
+// object is not used again once the server has gone.
+template <typename Port>
+Opened afterMake(std::unique_ptr<Port>& made, uint64_t errorsBefore, const std::shared_ptr<ServerLife>& life,
+                 JackCallGate::Section& section) {
+    bool usable = section.call("jack_get_ports");
+    if (usable && libjackErrors.load() != errorsBefore && life) {
+        usable = serverAnswers(life, section) && section.call("jack_get_ports");
+    }
+    if (usable) return Opened::OPEN;
+    // Whatever it made was made on a server that has gone, or JACK was given up.
+    abandon(made);
+    return jackGate().givenUp() ? Opened::GIVEN_UP : Opened::SERVER_GONE;
+}
 
 // Makes a port's client until it lists `name`, and tries again while an open
-// failed (libjack said why) and the server still answers. Client lock held.
+// failed (libjack said why) and the server still answers. In a section of the gate.
 template <typename Port, typename Make>
 Opened makeUntilListed(std::unique_ptr<Port>& port, const std::shared_ptr<ServerLife>& life, const std::string& name,
-                       Make make, unsigned& index) {
+                       Make make, unsigned& index, JackCallGate::Section& section) {
     for (int tries = 1;; ++tries) {
+        if (!section.call("jack_client_open")) return Opened::GIVEN_UP;
         const uint64_t errorsBefore = libjackErrors.load();
         port = make();
+        if (const Opened made = afterMake(port, errorsBefore, life, section); made != Opened::OPEN) return made;
         if (const auto found = indexOf(*port, name)) {
             index = *found;
             return Opened::OPEN;
         }
         // Not listed to a client that got in, or no client at all.
         if (libjackErrors.load() == errorsBefore || tries == OPEN_TRIES) return Opened::NOT_LISTED;
-        if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+        if (life && !serverAnswers(life, section)) return jackGate().givenUp() ? Opened::GIVEN_UP : Opened::SERVER_GONE;
         // Closed while the server answers, before the next try: that open may free older clients.
+        if (!section.call("jack_client_close")) return Opened::GIVEN_UP;
         port.reset();
     }
 }
 
 // Lists through the kept lister (made on first use), and makes a new one
 // while its client may not have got in (libjack said why, nothing listed) and
-// the server still answers. Client lock held.
+// the server still answers. In a section of the gate.
 template <typename Port, typename Make>
-std::vector<std::string> listWith(std::unique_ptr<Port>& lister, const std::shared_ptr<ServerLife>& life, Make make) {
+std::vector<std::string> listWith(std::unique_ptr<Port>& lister, const std::shared_ptr<ServerLife>& life, Make make,
+                                  JackCallGate::Section& section) {
     std::vector<std::string> names;
     for (int tries = 1; tries <= OPEN_TRIES; ++tries) {
         const uint64_t errorsBefore = libjackErrors.load();
-        if (!lister) lister = make();
+        if (!lister) {
+            if (!section.call("jack_client_open")) break;
+            lister = make();
+            if (afterMake(lister, errorsBefore, life, section) != Opened::OPEN) break;
+        }
+        if (!section.call("jack_get_ports")) break;
         names = listNames(*lister);
         if (!names.empty() || libjackErrors.load() == errorsBefore) break;
-        if (!serverAnswers(life)) break;
+        if (!serverAnswers(life, section)) break;
+        if (!section.call("jack_client_close")) break;
         lister.reset();
     }
     return names;
@@ -362,11 +400,23 @@ public:
     ~RtMidiInput() override {
         cancelCallback();
         errors.clear();
-        std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (port && life && !serverAnswers(life)) {
-            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                       "MIDI port IN " << portName << ": its JACK server has gone, its client is dropped unclosed.");
-            // Its server is gone, so no cycle can call back either.
+        if (!port) return;
+        JackCallGate::Section section(jackGate(), "jack_client_close", "MIDI port IN " + portName);
+        // No callback can follow: it was cancelled above, and a server that has
+        // gone runs no cycle.
+        if (!section) {
+            abandon(port);
+            return;
+        }
+        if (life && !serverAnswers(life, section)) {
+            if (!jackGate().givenUp()) {
+                QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                           "MIDI port IN " << portName << ": its JACK server has gone, its client is dropped unclosed.");
+            }
+            abandon(port);
+            return;
+        }
+        if (!section.call("jack_client_close")) {
             abandon(port);
             return;
         }
@@ -381,9 +431,10 @@ public:
                 deliver(timeStamp, message);
             });
         }
-        std::lock_guard<std::mutex> lock(jackClientMutex());
+        JackCallGate::Section section(jackGate(), "jack_client_open", "MIDI port IN " + portName);
+        if (!section) return Opened::GIVEN_UP;
         // The server may have gone since it was last seen, unnoticed: nothing is opened then.
-        if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+        if (life && !serverAnswers(life, section)) return jackGate().givenUp() ? Opened::GIVEN_UP : Opened::SERVER_GONE;
         return opening([&] {
             unsigned index = 0;
             const Opened made = makeUntilListed(
@@ -393,11 +444,15 @@ public:
                     client->setErrorCallback(&ErrorRelay::onError, &errors);
                     return client;
                 },
-                index);
+                index, section);
             if (made != Opened::OPEN) return made;
             port->ignoreTypes(options.ignoreSysex, options.ignoreTime, options.ignoreSense);
             port->setCallback(&RtMidiInput::onMessage, this);
             callbackSet = true;
+            if (!section.call("jack_port_register")) {
+                abandon(port);
+                return Opened::GIVEN_UP;
+            }
             port->openPort(index, options.portName);
             return Opened::OPEN;
         });
@@ -418,8 +473,11 @@ public:
     }
 
     void closePort() override {
-        std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (port && (!life || serverAnswers(life))) port->closePort();
+        if (!port) return;
+        JackCallGate::Section section(jackGate(), "jack_port_unregister", "MIDI port IN " + portName);
+        if (section && (!life || serverAnswers(life, section)) && section.call("jack_port_unregister")) {
+            port->closePort();
+        }
     }
 
     uint64_t droppedMessages() override { return handOff ? handOff->droppedCount() : 0; }
@@ -460,10 +518,21 @@ public:
 
     ~RtMidiOutput() override {
         errors.clear();
-        std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (port && life && !serverAnswers(life)) {
-            QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
-                       "MIDI port OUT " << portName << ": its JACK server has gone, its client is dropped unclosed.");
+        if (!port) return;
+        JackCallGate::Section section(jackGate(), "jack_client_close", "MIDI port OUT " + portName);
+        if (!section) {
+            abandon(port);
+            return;
+        }
+        if (life && !serverAnswers(life, section)) {
+            if (!jackGate().givenUp()) {
+                QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
+                           "MIDI port OUT " << portName << ": its JACK server has gone, its client is dropped unclosed.");
+            }
+            abandon(port);
+            return;
+        }
+        if (!section.call("jack_client_close")) {
             abandon(port);
             return;
         }
@@ -471,8 +540,9 @@ public:
     }
 
     Opened open(RtMidi::Api api, const MidiPortOptions& options) {
-        std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (life && !serverAnswers(life)) return Opened::SERVER_GONE;
+        JackCallGate::Section section(jackGate(), "jack_client_open", "MIDI port OUT " + portName);
+        if (!section) return Opened::GIVEN_UP;
+        if (life && !serverAnswers(life, section)) return jackGate().givenUp() ? Opened::GIVEN_UP : Opened::SERVER_GONE;
         return opening([&] {
             unsigned index = 0;
             const Opened made = makeUntilListed(
@@ -482,8 +552,12 @@ public:
                     client->setErrorCallback(&ErrorRelay::onError, &errors);
                     return client;
                 },
-                index);
+                index, section);
             if (made != Opened::OPEN) return made;
+            if (!section.call("jack_port_register")) {
+                abandon(port);
+                return Opened::GIVEN_UP;
+            }
             port->openPort(index, options.portName);
             return Opened::OPEN;
         });
@@ -501,8 +575,11 @@ public:
     void closePort() override {
         // A live server's cycle takes what is queued first (up to a second
         // when the cycle is stalled); a gone server's never comes.
-        std::lock_guard<std::mutex> lock(jackClientMutex());
-        if (port && (!life || serverAnswers(life))) port->closePort();
+        if (!port) return;
+        JackCallGate::Section section(jackGate(), "jack_port_unregister", "MIDI port OUT " + portName);
+        if (section && (!life || serverAnswers(life, section)) && section.call("jack_port_unregister")) {
+            port->closePort();
+        }
     }
 
 private:
@@ -520,16 +597,34 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-RtMidiBackend::RtMidiBackend(RtMidi::Api api) : api(api) {}
+RtMidiBackend::RtMidiBackend(RtMidi::Api api) : api(api) {
+    if (api == RtMidi::UNIX_JACK) watch = std::thread([this] { watchCalls(); });
+}
 
 RtMidiBackend::~RtMidiBackend() {
-    std::lock_guard<std::mutex> lock(listMutex);
-    std::lock_guard<std::mutex> clients(jackClientMutex());
-    if (life && !serverAnswers(life)) {
+    if (watch.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(watchMutex);
+            watchEnds = true;
+        }
+        watchWake.notify_all();
+        watch.join();
+    }
+    std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
+    std::optional<JackCallGate::Section> section;
+    if (lockUnlessGivenUp(lock)) section.emplace(jackGate(), "jack_client_close", "the MIDI port listing");
+    if (!section || !*section || (life && !serverAnswers(life, *section))) {
+        // A thread may still be inside JACK with them (given up), or their
+        // server has gone: left as they are.
         abandon(inLister);
         abandon(outLister);
         // The watcher's client was freed with the others when a later one opened, or will be.
-        keepForever(new std::shared_ptr<ServerLife>(life));
+        if (life) keepForever(new std::shared_ptr<ServerLife>(life));
+        return;
+    }
+    if (!section->call("jack_client_close")) {
+        abandon(inLister);
+        abandon(outLister);
         return;
     }
     inLister.reset();
@@ -540,11 +635,35 @@ RtMidiBackend::~RtMidiBackend() {
     }
 }
 
+void RtMidiBackend::watchCalls() {
+    std::unique_lock<std::mutex> lock(watchMutex);
+    while (!watchWake.wait_for(lock, WATCH_PERIOD, [this] { return watchEnds; })) {
+        const auto stuck = jackGate().findStuck(JackCallGate::STUCK_AFTER);
+        if (!stuck) continue;
+        QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::ERROR_LEVEL,
+                   "JACK call " << stuck->call << " for " << stuck->what << " has not returned in "
+                                << std::chrono::duration_cast<std::chrono::seconds>(stuck->age).count()
+                                << " s: control surfaces stay stopped until the service is restarted (the "
+                                   "supervisor's restart-service does that).");
+    }
+}
+
 uint64_t RtMidiBackend::serverLosses() { return losses->load(); }
 
-bool RtMidiBackend::watchServer() {
+bool RtMidiBackend::stuckIn(std::thread::id thread, std::chrono::milliseconds age) {
+    return jackGate().stuck(thread, age);
+}
+
+void RtMidiBackend::leave(std::thread::id thread) { jackGate().leave(thread); }
+
+bool RtMidiBackend::givenUp() { return jackGate().givenUp(); }
+
+bool RtMidiBackend::watchServer(JackCallGate::Section& section) {
     if (api != RtMidi::UNIX_JACK) return true;
-    if (life && !serverAnswers(life)) dropServer();
+    if (life && !serverAnswers(life, section)) {
+        if (jackGate().givenUp()) return false;
+        dropServer();
+    }
     if (life) return true;
     // libjack frees the old clients in the next open and cancels their
     // threads wherever they are; one that is still ending (it takes a lock
@@ -554,6 +673,7 @@ bool RtMidiBackend::watchServer() {
     jack_status_t status{};
     jack_client_t* client = nullptr;
     for (int tries = 1; client == nullptr && tries <= OPEN_TRIES; ++tries) {
+        if (!section.call("jack_client_open")) return false;
         client = opening([&] { return jack_client_open(WATCH_CLIENT, JackNoStartServer, &status); });
         // No server to connect to: nothing to try again.
         if ((status & JackServerFailed) != 0) break;
@@ -572,6 +692,7 @@ bool RtMidiBackend::watchServer() {
         }
         return false;
     }
+    if (!section.call("jack_on_info_shutdown")) return false;
     auto fresh = std::make_shared<ServerLife>();
     fresh->losses = losses;
     fresh->watcher = client;
@@ -642,12 +763,15 @@ std::string RtMidiBackend::apiName(RtMidi::Api api) {
 std::string RtMidiBackend::getApiName() { return apiName(api); }
 
 std::vector<std::string> RtMidiBackend::getInputPortNames() {
-    std::lock_guard<std::mutex> lock(listMutex);
-    std::lock_guard<std::mutex> clients(jackClientMutex());
-    if (!watchServer()) return {};
+    std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
+    if (!lockUnlessGivenUp(lock)) return {};
+    JackCallGate::Section section(jackGate(), "jack_get_ports", "the MIDI port listing (IN)");
+    if (!section || !watchServer(section)) return {};
     try {
         return opening([&] {
-            return listWith(inLister, life, [&] { return std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE); });
+            return listWith(
+                inLister, life, [&] { return std::make_unique<RtMidiIn>(api, ENUM_IN_CLIENT, ENUM_IN_QUEUE); },
+                section);
         });
     } catch (const RtMidiError& e) {
         inLister.reset();
@@ -656,12 +780,14 @@ std::vector<std::string> RtMidiBackend::getInputPortNames() {
 }
 
 std::vector<std::string> RtMidiBackend::getOutputPortNames() {
-    std::lock_guard<std::mutex> lock(listMutex);
-    std::lock_guard<std::mutex> clients(jackClientMutex());
-    if (!watchServer()) return {};
+    std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
+    if (!lockUnlessGivenUp(lock)) return {};
+    JackCallGate::Section section(jackGate(), "jack_get_ports", "the MIDI port listing (OUT)");
+    if (!section || !watchServer(section)) return {};
     try {
         return opening([&] {
-            return listWith(outLister, life, [&] { return std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT); });
+            return listWith(
+                outLister, life, [&] { return std::make_unique<RtMidiOut>(api, ENUM_OUT_CLIENT); }, section);
         });
     } catch (const RtMidiError& e) {
         outLister.reset();
@@ -683,6 +809,8 @@ std::unique_ptr<Port> openedOrNull(std::unique_ptr<Port> port, RtMidi::Api api, 
         throw toMidiError(e);
     }
     if (opened == Opened::OPEN) return port;
+    // Said once, when the call that never returned was found.
+    if (opened == Opened::GIVEN_UP) return nullptr;
     if (opened == Opened::SERVER_GONE) {
         QIV_LOG_TO(DefaultLogger::MIDI_LOGGER, ILoggerLevel::WARNING_LEVEL,
                    "MIDI port " << direction << " " << name << " not opened: its JACK server has gone.");
@@ -699,9 +827,10 @@ std::unique_ptr<IMidiInput> RtMidiBackend::openInput(const std::string& name, co
                                                      MidiInputCallback onMessage, MidiErrorCallback onError) {
     std::shared_ptr<ServerLife> server;
     {
-        std::lock_guard<std::mutex> lock(listMutex);
-        std::lock_guard<std::mutex> clients(jackClientMutex());
-        if (!watchServer()) return nullptr;
+        std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
+        if (!lockUnlessGivenUp(lock)) return nullptr;
+        JackCallGate::Section section(jackGate(), "jack_get_uuid_for_client_name", "the JACK server watch");
+        if (!section || !watchServer(section)) return nullptr;
         server = life;
     }
     return openedOrNull(
@@ -713,9 +842,10 @@ std::unique_ptr<IMidiOutput> RtMidiBackend::openOutput(const std::string& name, 
                                                        MidiErrorCallback onError) {
     std::shared_ptr<ServerLife> server;
     {
-        std::lock_guard<std::mutex> lock(listMutex);
-        std::lock_guard<std::mutex> clients(jackClientMutex());
-        if (!watchServer()) return nullptr;
+        std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
+        if (!lockUnlessGivenUp(lock)) return nullptr;
+        JackCallGate::Section section(jackGate(), "jack_get_uuid_for_client_name", "the JACK server watch");
+        if (!section || !watchServer(section)) return nullptr;
         server = life;
     }
     return openedOrNull(std::make_unique<RtMidiOutput>(name, std::move(server), std::move(onError)), api, options,

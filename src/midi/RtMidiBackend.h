@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "midi/IMidiBackend.h"
+#include "midi/JackCallGate.h"
 
 namespace Qiv {
 
@@ -35,6 +38,9 @@ public:
     std::unique_ptr<IMidiOutput> openOutput(const std::string& name, const MidiPortOptions& options,
                                             MidiErrorCallback onError) override;
     uint64_t serverLosses() override;
+    bool stuckIn(std::thread::id thread, std::chrono::milliseconds age) override;
+    void leave(std::thread::id thread) override;
+    bool givenUp() override;
     ~RtMidiBackend() override;
     RtMidiBackend(const RtMidiBackend&) = delete;
     RtMidiBackend& operator=(const RtMidiBackend&) = delete;
@@ -59,20 +65,24 @@ public:
     static constexpr const char* WATCH_CLIENT = "qiv server watch";
     // How long after a server was found gone no new client is opened.
     static constexpr std::chrono::milliseconds SETTLE_AFTER_LOSS{1000};
+    // How often a call into JACK that may never return is looked for.
+    static constexpr std::chrono::milliseconds WATCH_PERIOD{1000};
 
 private:
     // JACK only: true while a server is there to list and open on. Notices
     // a server that has gone, drops the clients made on it and watches the
-    // next one once it is up. listMutex and the JACK client lock held.
-    bool watchServer();
+    // next one once it is up. listMutex held, in a section of the gate.
+    bool watchServer(JackCallGate::Section& section);
     void dropServer();
+    // Reports, once, a call into JACK that has not returned (JACK only).
+    void watchCalls();
 
     RtMidi::Api api;
     // One client per direction for every listing, made on the first and kept
     // (a new MIDI client per question costs the MIDI system a client
     // registration each time); dropped after an error, so the next listing
     // starts afresh. Any thread may list.
-    std::mutex listMutex;
+    std::timed_mutex listMutex;
     std::unique_ptr<RtMidiIn> inLister;
     std::unique_ptr<RtMidiOut> outLister;
     // The server the listers and every port opened since were made on (null
@@ -83,6 +93,10 @@ private:
     // after, see watchServer.
     std::chrono::steady_clock::time_point droppedAt{};
     const std::shared_ptr<std::atomic<uint64_t>> losses{std::make_shared<std::atomic<uint64_t>>(0)};
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool watchEnds{false};
+    std::thread watch;
 };
 
 }  // namespace Qiv

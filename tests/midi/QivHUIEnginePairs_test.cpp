@@ -307,6 +307,58 @@ TEST_F(PortPairsTest, TrafficGoesOnWhileAFailedPairClosesItsOutput) {
     ASSERT_NE(controller(0), nullptr);
 }
 
+// A port open that never returns (the MIDI system stopped answering, or its
+// library left a lock held): the engine's stop waits for the runner in that
+// call no longer than its bound, leaves it there and says so; the MIDI
+// system is given up, a restart is refused, the engine is destroyed, and the
+// runner, should its call ever return, never comes back into the engine.
+TEST_F(PortPairsTest, AStopLeavesARunnerWhoseOpenNeverReturns) {
+    ASSERT_NO_FATAL_FAILURE(open(1, {0, 1}));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opening = false;
+    bool released = false;
+    midi->onOpen([&](const std::string& port) {
+        if (port != ctlIn(1)) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        opening = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    auto log = QivTest::midiLogWatch();
+    QivTest::writePortPairs(line(0) + line(1));
+    engine.start();
+    clock.advance(1100ms);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return opening; }));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    engine.stop();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, Qiv::QivHUIEngine::STOP_WAIT_ON_MIDI);
+    EXPECT_LT(took, Qiv::QivHUIEngine::STOP_WAIT_ON_MIDI + 10s);
+    EXPECT_TRUE(log.contains("The MIDI engine's runner is in a call into the MIDI system that has not returned"));
+    EXPECT_TRUE(midi->givenUp());
+    EXPECT_TRUE(midi->getInputPortNames().empty());
+    engine.destroy();
+    ASSERT_TRUE(engine.initHUIEngine());
+    engine.start();
+    EXPECT_FALSE(engine.restart());
+    EXPECT_TRUE(log.contains("MIDI engine not restarted"));
+
+    // Its call returns at last: the runner stays where it was left.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    clock.advance(1100ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(controller(1), nullptr);
+    EXPECT_FALSE(log.contains("Setting MIDI port IN: " + ctlIn(1)));
+}
+
 // Eight open pairs and nothing changed: a pass asks the MIDI system for its
 // ports once per direction and opens or closes nothing.
 TEST_F(PortPairsTest, AnUnchangedPassListsThePortsOnceAndTouchesNothing) {

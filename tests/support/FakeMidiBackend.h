@@ -12,10 +12,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "midi/IMidiBackend.h"
+#include "midi/JackCallGate.h"
 #include "midi/MidiClock.h"
 #include "midi/QivMidiBackend.h"
 
@@ -62,7 +64,8 @@ public:
     // Ports opened from now on report themselves closed.
     void openPortsClosed(bool closed) { core->openClosed = closed; }
     // Runs at the start of every port opening, on the opening thread (a test
-    // can hold an opening there).
+    // can hold an opening there, as a MIDI system that stopped answering
+    // does: the opening counts as a call in progress).
     void onOpen(std::function<void(const std::string& port)> hook) {
         std::lock_guard<std::mutex> lock(core->mutex);
         core->openHook = std::move(hook);
@@ -121,13 +124,34 @@ public:
     }
 
     std::string getApiName() override { return "fake"; }
-    std::vector<std::string> getInputPortNames() override { return list(core->ins); }
-    std::vector<std::string> getOutputPortNames() override { return list(core->outs); }
+    std::vector<std::string> getInputPortNames() override {
+        return core->gate.givenUp() ? std::vector<std::string>{} : list(core->ins);
+    }
+    std::vector<std::string> getOutputPortNames() override {
+        return core->gate.givenUp() ? std::vector<std::string>{} : list(core->outs);
+    }
+    bool stuckIn(std::thread::id thread, std::chrono::milliseconds age) override {
+        return core->gate.stuck(thread, age);
+    }
+    void leave(std::thread::id thread) override {
+        // A left thread stays in the gate for good: so does the gate.
+        static auto* kept = new std::vector<std::shared_ptr<Core>>();
+        static std::mutex keptMutex;
+        {
+            std::lock_guard<std::mutex> lock(keptMutex);
+            kept->push_back(core);
+        }
+        core->gate.leave(thread);
+    }
+    bool givenUp() override { return core->gate.givenUp(); }
 
     std::unique_ptr<Qiv::IMidiInput> openInput(const std::string& name, const Qiv::MidiPortOptions& options,
                                                Qiv::MidiInputCallback onMessage,
                                                Qiv::MidiErrorCallback onError) override {
+        Qiv::JackCallGate::Section call(core->gate, "open", "MIDI port IN " + name);
+        if (!call) return nullptr;
         runOpenHook(name);
+        if (!call.call("open")) return nullptr;
         std::lock_guard<std::mutex> lock(core->mutex);
         if (std::find(core->ins.begin(), core->ins.end(), name) == core->ins.end()) return nullptr;
         core->lastOptions = options;
@@ -141,7 +165,10 @@ public:
 
     std::unique_ptr<Qiv::IMidiOutput> openOutput(const std::string& name, const Qiv::MidiPortOptions& options,
                                                  Qiv::MidiErrorCallback onError) override {
+        Qiv::JackCallGate::Section call(core->gate, "open", "MIDI port OUT " + name);
+        if (!call) return nullptr;
         runOpenHook(name);
+        if (!call.call("open")) return nullptr;
         std::lock_guard<std::mutex> lock(core->mutex);
         if (std::find(core->outs.begin(), core->outs.end(), name) == core->outs.end()) return nullptr;
         core->lastOptions = options;
@@ -176,6 +203,7 @@ private:
         Qiv::MidiClock clock;
         std::function<void(const std::string&)> openHook;
         std::function<void(const std::string&)> closeHook;
+        Qiv::JackCallGate gate;
     };
 
     void runOpenHook(const std::string& port) {

@@ -43,7 +43,10 @@ class JackServer {
 public:
     JackServer() : name("qivtest" + std::to_string(::getpid())) {}
     // A second server of the process (a test that stops and starts its own).
-    explicit JackServer(const std::string& suffix) : name("qivtest" + std::to_string(::getpid()) + suffix) {}
+    // period: frames per cycle; a long one makes a client's open wait in the
+    // server for its next cycle.
+    explicit JackServer(const std::string& suffix, int period = 64)
+        : name("qivtest" + std::to_string(::getpid()) + suffix), period(std::to_string(period)) {}
     ~JackServer() { stop(); }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -59,7 +62,7 @@ public:
         // stalled on a loaded machine delays MIDI instead of losing it (an
         // asynchronous server lost a few percent of a burst that way).
         std::vector<std::string> args{"jackd", "-n", name, "-S", "-p", "32", "--no-realtime", "-d", "dummy",
-                                      "-r", "48000", "-p", "64"};
+                                      "-r", "48000", "-p", period};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -87,7 +90,16 @@ public:
     void beginStop() {
         if (pid <= 0 || stopping) return;
         ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);  // a paused server hears it too
         stopping = true;
+    }
+
+    // A server that stops answering (SIGSTOP), and one that goes on again.
+    void pause() {
+        if (pid > 0) ::kill(pid, SIGSTOP);
+    }
+    void resume() {
+        if (pid > 0) ::kill(pid, SIGCONT);
     }
 
     // SIGTERM and a wait: a killed server leaves its files and its registry
@@ -112,6 +124,7 @@ public:
     const std::string name;
 
 private:
+    const std::string period{"64"};
     static void quiet(const char*) {}
     static void toStderr(const char* text) { std::fprintf(stderr, "%s\n", text); }
 

@@ -898,6 +898,127 @@ TEST(SurfaceEndToEndRestart, AServerGoneWhileAPairOpensLeavesTheServiceWhole) {
     EXPECT_EQ(status, 0) << "-1: still running 30 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
 }
 
+// The JACK server is told to stop while the service's open of a pair's client
+// is in flight inside it, round after round, the HUI's pair (first) and the
+// Mackie Control's (second) in turn. The server's period is long (1024
+// frames), so an open waits in the server for its next cycle, and the stop
+// comes the moment the service logs that it opens the pair, the service
+// running on: the server holds the open until it gives up on it (up to 5 s),
+// exits, is down 1.5 s and comes back with its controllers. The service,
+// started with the signal mask and dispositions a shell gives, never ends by
+// itself; after every return it opens both pairs again or says in an ERROR
+// line that control surfaces stay stopped until it is restarted; and SIGTERM
+// ends it within 5 s with status 0 either way.
+TEST(SurfaceEndToEndRestart, AServerStoppedWhileAnOpenIsInFlightInItLeavesTheServiceStoppable) {
+    SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
+    QivTest::JackServer server("inflight", 1024);
+    server.start();
+    SurfaceRig rig(5);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const Surface hui{false};
+    const Surface mackie{true};
+    std::unique_ptr<ScriptedController> huiController;
+    std::unique_ptr<ScriptedController> mcController;
+    auto startControllers = [&](const std::string& folder) {
+        std::filesystem::create_directories(rig.root->path(folder));
+        huiController = std::make_unique<ScriptedController>("qivflighthui", rig.root->path(folder));
+        mcController = std::make_unique<ScriptedController>("qivflightmc", rig.root->path(folder));
+        return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
+               mcController->start(probes() + kMackieGreeting, {});
+    };
+    auto serviceEnded = [&] { return ::waitpid(rig.service.pid, nullptr, WNOHANG) != 0; };
+    constexpr const char* kStuck = "control surfaces stay stopped until the service is restarted";
+    auto stuck = [&] { return rig.midiLog().find(kStuck) != std::string::npos; };
+    LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
+
+    ASSERT_TRUE(startControllers("start")) << huiController->output() << mcController->output();
+    rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
+                       "|,||,||,|Mackie Control\n");
+    constexpr int kRounds = 8;
+    int rounds = 0;
+    for (; rounds < kRounds; ++rounds) {
+        const bool second = rounds % 2 == 1;
+        const std::string opening = "Trying to initialize, portIN: " +
+                                    (second ? mcController->toHost() : huiController->toHost());
+        // A JACK call that never returns is reported 15 s after it began.
+        if (!log.waitFor(opening, 30s, [&] { return serviceEnded() || stuck(); })) break;
+        server.beginStop();
+        server.stop();
+        huiController->stop();
+        mcController->stop();
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_FALSE(serviceEnded()) << "round " << rounds << ": the service ended\n" << rig.midiLogTail();
+        log.skipToEnd();
+        server.start();
+        ASSERT_TRUE(startControllers("round" + std::to_string(rounds)))
+            << huiController->output() << mcController->output();
+    }
+    ASSERT_FALSE(serviceEnded()) << "round " << rounds << ": the service ended\n" << rig.midiLogTail();
+
+    auto bothDrawn = [&] {
+        return stripZeroDrawn(*huiController, hui, 5) && stripZeroDrawn(*mcController, mackie, 5);
+    };
+    ASSERT_TRUE(eventually([&] { return bothDrawn() || stuck() || serviceEnded(); }, 30s))
+        << "round " << rounds << ": neither both pairs back nor the ERROR line\n"
+        << huiController->tail() << mcController->tail() << rig.midiLogTail();
+    ASSERT_FALSE(serviceEnded()) << "the service ended\n" << rig.midiLogTail();
+    std::cout << rounds << " rounds; " << (stuck() ? "a JACK call never returned" : "both pairs drawn") << "\n";
+    if (stuck()) {
+        // Said once, at ERROR level, naming JACK, the call and the port.
+        EXPECT_EQ(occurrences(rig.midiLog(), kStuck), 1u) << rig.midiLogTail();
+        EXPECT_NE(linesWith(rig.midiLog(), {kStuck}).find("JACK call jack_"), std::string::npos)
+            << linesWith(rig.midiLog(), {kStuck});
+    }
+    ::kill(rig.service.pid, SIGTERM);
+    const int status = rig.service.waitExit(5s);
+    if (status == -1) ::kill(rig.service.pid, SIGKILL);
+    EXPECT_EQ(status, 0) << "-1: still running 5 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
+}
+
+// The JACK server stops answering (held with SIGSTOP) while a HUI pair is
+// open: the service's next call into it never returns. That call is reported
+// once at ERROR level, naming JACK, the call and what it was for, and SIGTERM
+// still ends the service within 5 s with status 0.
+TEST(SurfaceEndToEndRestart, AServerThatStopsAnsweringLeavesTheServiceStoppable) {
+    SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
+    QivTest::JackServer server("hung");
+    server.start();
+    SurfaceRig rig(1);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const Surface hui{false};
+    std::filesystem::create_directories(rig.root->path("hui"));
+    ScriptedController controller("qivhungui", rig.root->path("hui"));
+    ASSERT_TRUE(controller.start(probes(), {"90 00 00=90 00 7f"})) << controller.output();
+    rig.configureLines(hostLine(controller));
+    ASSERT_TRUE(eventually([&] { return stripZeroDrawn(controller, hui, 1); }, 60s))
+        << controller.tail() << rig.midiLogTail();
+
+    server.pause();
+    const auto paused = Clock::now();
+    constexpr const char* kStuck = "control surfaces stay stopped until the service is restarted";
+    // Reported 15 s after the call began; the service looks every second.
+    const bool reported =
+        eventually([&] { return rig.midiLog().find(kStuck) != std::string::npos; }, 60s);
+    const std::string stuckLines = linesWith(rig.midiLog(), {kStuck});
+    EXPECT_TRUE(reported) << rig.midiLogTail();
+    EXPECT_EQ(occurrences(rig.midiLog(), kStuck), reported ? 1u : 0u) << stuckLines;
+    EXPECT_NE(stuckLines.find("ERROR"), std::string::npos) << stuckLines;
+    EXPECT_NE(stuckLines.find("JACK call jack_"), std::string::npos) << stuckLines;
+    ASSERT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended\n" << rig.midiLogTail();
+    std::cout << "reported " << std::chrono::duration<double>(Clock::now() - paused).count()
+              << " s after the server stopped answering: " << stuckLines;
+
+    ::kill(rig.service.pid, SIGTERM);
+    const auto asked = Clock::now();
+    const int status = rig.service.waitExit(5s);
+    std::cout << "SIGTERM to exit: " << std::chrono::duration<double>(Clock::now() - asked).count() << " s\n";
+    if (status == -1) ::kill(rig.service.pid, SIGKILL);
+    EXPECT_EQ(status, 0) << "-1: still running 5 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
+    // Let go and stopped before its controller, which waits on it.
+    server.stop();
+    controller.stop();
+}
+
 // A Mackie Control pair with a DAW side, the DAW a second scripted client:
 // the controller's jog wheel (B0 3C, whose low nibble names no strip) turns
 // both ways and reaches the DAW's port, mediating or not, and moves no unit.
