@@ -134,6 +134,36 @@ TEST_F(ServiceProcess, EarlySigtermIsNotLost) {
     EXPECT_NE(text.find("MAIN LOOP, TIME: "), std::string::npos) << text;
 }
 
+// Started as a shell starts it (nothing blocked, nothing ignored), the
+// service takes a broken pipe as the error of that one write, on every
+// thread: libjack writes to its server without MSG_NOSIGNAL, and a server
+// that died under a write would otherwise end the service. SIGPIPE, whichever
+// thread takes it, leaves it running, and SIGTERM still ends it.
+TEST_F(ServiceProcess, ABrokenPipeLeavesTheServiceRunning) {
+    launch();
+    ASSERT_TRUE(waitForLog("Starts blocking mode", 30s)) << log();
+    const uint64_t pipeBit = uint64_t{1} << (SIGPIPE - 1);
+    auto mask = [](const std::string& status, const std::string& field) {
+        const auto at = status.find(field + ":\t");
+        return at == std::string::npos ? ~uint64_t{0} : std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+    };
+    std::size_t threads = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "status");
+        const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (status.empty()) continue;  // ended meanwhile
+        ++threads;
+        EXPECT_EQ(mask(status, "SigBlk") & pipeBit, 0u) << "thread " << task.path().filename() << " blocks SIGPIPE";
+        EXPECT_NE(mask(status, "SigIgn") & pipeBit, 0u) << "SIGPIPE is not ignored";
+    }
+    EXPECT_GT(threads, 1u);
+    // Ended by SIGPIPE, the exit status would be 141.
+    for (int i = 0; i < 3; ++i) ::kill(pid, SIGPIPE);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(60s), 0) << log();
+}
+
 // SIGUSR1 from another process is none of the service's business: SIGTERM
 // must still end it afterwards.
 TEST_F(ServiceProcess, ForeignSigusr1LeavesSigtermWorking) {
