@@ -137,13 +137,16 @@ void QivHUIEngine::start() {
 void QivHUIEngine::stop() {
     std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
     ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "stop", ILoggerLevel::INFO_LEVEL);
+    const std::vector<std::thread::id> threads = {worker.get_id(), _ProcessingThread.get_id()};
     // Only a runner that was started: a stop before any start would make the
     // next start end at once.
-    if (worker.joinable()) {
+    if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
+        // From its own pass: the loop ends after it, nothing to wait for.
         requestStop();
-        if (awaitOrLeave(worker.get_id(), "runner", [this](std::chrono::milliseconds limit) {
-                return waitForEnd(limit);
-            })) {
+    } else if (worker.joinable()) {
+        requestStop();
+        if (awaitOrLeave(worker.get_id(), "runner", threads,
+                         [this](std::chrono::milliseconds limit) { return waitForEnd(limit); })) {
             worker.join();
         } else {
             worker.detach();
@@ -157,11 +160,12 @@ void QivHUIEngine::stop() {
     }
     _QueueCondition.notify_all();
     if (_ProcessingThread.joinable()) {
-        const bool ended =
-            awaitOrLeave(_ProcessingThread.get_id(), "processing thread", [this](std::chrono::milliseconds limit) {
-                std::unique_lock<std::mutex> lock(_QueueMutex);
-                return _QueueCondition.wait_for(lock, limit, [this] { return _ProcessingEnded; });
-            });
+        const bool ended = awaitOrLeave(_ProcessingThread.get_id(), "processing thread", threads,
+                                        [this](std::chrono::milliseconds limit) {
+                                            std::unique_lock<std::mutex> lock(_QueueMutex);
+                                            return _QueueCondition.wait_for(lock, limit,
+                                                                            [this] { return _ProcessingEnded; });
+                                        });
         try {
             if (ended) {
                 _ProcessingThread.join();
@@ -174,19 +178,28 @@ void QivHUIEngine::stop() {
     }
 }
 
-bool QivHUIEngine::awaitOrLeave(std::thread::id thread, const char* name,
+bool QivHUIEngine::awaitOrLeave(std::thread::id thread, const char* name, const std::vector<std::thread::id>& threads,
                                 const std::function<bool(std::chrono::milliseconds)>& waitEnd) {
     const auto backend = QivMidiBackend::existing();
+    const auto since = std::chrono::steady_clock::now();
     while (!waitEnd(std::chrono::milliseconds(50))) {
         // A call into the MIDI system that never returns must not keep the
-        // service from stopping.
-        if (!backend || !backend->stuckIn(thread, STOP_WAIT_ON_MIDI)) continue;
+        // service from stopping: neither the thread in it, nor one that waits
+        // for a lock that thread holds.
+        if (!backend) continue;
+        bool left = backend->stuckIn(thread, STOP_WAIT_ON_MIDI);
+        if (!left && std::chrono::steady_clock::now() - since >= STOP_WAIT_ON_MIDI) {
+            left = backend->givenUp() || std::any_of(threads.begin(), threads.end(), [&](std::thread::id other) {
+                       return backend->stuckIn(other, STOP_WAIT_ON_MIDI);
+                   });
+        }
+        if (!left) continue;
         backend->leave(thread);
         _LeftThreads = true;
         HUI_LOG(ERROR_LEVEL, "The MIDI engine's " << name
-                                                  << " is in a call into the MIDI system that has not returned: it is "
-                                                     "left there, and control surfaces stay stopped until the service "
-                                                     "is restarted.");
+                                                  << " is held by a call into the MIDI system that has not returned: "
+                                                     "it is left there, and control surfaces stay stopped until the "
+                                                     "service is restarted.");
         return false;
     }
     return true;

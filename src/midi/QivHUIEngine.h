@@ -378,9 +378,10 @@ private:
 
     std::mutex _ConfigMutex;
     // Waits for a stopping thread to end (waitEnd: a wait of at most the
-    // given time, true once it has); false when it was left inside a call
+    // given time, true once it has); false when it was left, held by a call
     // into the MIDI system that did not return.
-    bool awaitOrLeave(std::thread::id thread, const char* name,
+    // `threads`: the engine's threads, any of which may hold what it waits for.
+    bool awaitOrLeave(std::thread::id thread, const char* name, const std::vector<std::thread::id>& threads,
                       const std::function<bool(std::chrono::milliseconds)>& waitEnd);
     std::mutex _DeleteMutex;
     std::mutex _QueueMutex;

@@ -338,7 +338,7 @@ TEST_F(PortPairsTest, AStopLeavesARunnerWhoseOpenNeverReturns) {
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(took, Qiv::QivHUIEngine::STOP_WAIT_ON_MIDI);
     EXPECT_LT(took, Qiv::QivHUIEngine::STOP_WAIT_ON_MIDI + 10s);
-    EXPECT_TRUE(log.contains("The MIDI engine's runner is in a call into the MIDI system that has not returned"));
+    EXPECT_TRUE(log.contains("The MIDI engine's runner is held by a call into the MIDI system that has not returned"));
     EXPECT_TRUE(midi->givenUp());
     EXPECT_TRUE(midi->getInputPortNames().empty());
     engine.destroy();
