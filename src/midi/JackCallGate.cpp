@@ -15,8 +15,6 @@ namespace {
     for (;;) never->wait(lock);
 }
 
-constexpr auto GATE_POLL = std::chrono::milliseconds(20);
-
 }  // namespace
 
 JackCallGate& JackCallGate::process() {
@@ -39,22 +37,14 @@ bool JackCallGate::Section::call(const char* name) {
 
 bool JackCallGate::enter(const char* call, std::string what) {
     const auto self = std::this_thread::get_id();
-    {
-        std::lock_guard<std::mutex> lock(state);
-        calls[self] = Call{call, std::move(what), Clock::now(), false, ++serials};
-    }
-    bool entered = false;
-    while (!gaveUp && !(entered = gate.try_lock_for(GATE_POLL))) {
-    }
-    if (entered && gaveUp) {
-        gate.unlock();
-        entered = false;
-    }
-    std::lock_guard<std::mutex> lock(state);
-    if (!entered) {
+    std::unique_lock<std::mutex> lock(state);
+    calls[self] = Call{call, std::move(what), Clock::now(), false, ++serials};
+    turn.wait(lock, [this] { return gaveUp || !holder; });
+    if (gaveUp) {
         calls.erase(self);
         return false;
     }
+    holder = self;
     Call& mine = calls[self];
     mine.holding = true;
     mine.since = Clock::now();
@@ -68,9 +58,10 @@ void JackCallGate::exit() {
     {
         std::lock_guard<std::mutex> lock(state);
         calls.erase(self);
+        holder.reset();
         wasLeft = left.count(self) != 0;
     }
-    gate.unlock();
+    turn.notify_all();
     if (wasLeft) park();
 }
 
@@ -98,12 +89,19 @@ std::optional<JackCallGate::Stuck> JackCallGate::findStuck(Clock::duration limit
         if (!call.holding || now - call.since < limit || call.serial == reported) continue;
         reported = call.serial;
         gaveUp = true;
+        turn.notify_all();
         return Stuck{call.name, call.what, now - call.since};
     }
     return std::nullopt;
 }
 
-void JackCallGate::giveUp() { gaveUp = true; }
+void JackCallGate::giveUp() {
+    {
+        std::lock_guard<std::mutex> lock(state);
+        gaveUp = true;
+    }
+    turn.notify_all();
+}
 
 bool JackCallGate::stuck(std::thread::id thread, Clock::duration age) const {
     std::lock_guard<std::mutex> lock(state);
@@ -113,9 +111,30 @@ bool JackCallGate::stuck(std::thread::id thread, Clock::duration age) const {
 }
 
 void JackCallGate::leave(std::thread::id thread) {
-    std::lock_guard<std::mutex> lock(state);
-    left.insert(thread);
-    gaveUp = true;
+    {
+        std::lock_guard<std::mutex> lock(state);
+        left.insert(thread);
+        gaveUp = true;
+    }
+    turn.notify_all();
+}
+
+bool JackBoundLock::lock(const JackCallGate& gate) {
+    std::unique_lock<std::mutex> guard(mutex);
+    while (held) {
+        if (gate.givenUp()) return false;
+        freed.wait_for(guard, std::chrono::milliseconds(20));
+    }
+    held = true;
+    return true;
+}
+
+void JackBoundLock::unlock() {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        held = false;
+    }
+    freed.notify_all();
 }
 
 }  // namespace Qiv

@@ -88,13 +88,46 @@ private:
         uint64_t serial;
     };
 
-    std::timed_mutex gate;
     mutable std::mutex state;
+    std::condition_variable turn;
+    // The thread holding the gate; none while it is free.
+    std::optional<std::thread::id> holder;
     std::map<std::thread::id, Call> calls;
     std::set<std::thread::id> left;
     uint64_t serials{0};
     uint64_t reported{0};
     std::atomic<bool> gaveUp{false};
+};
+
+// A lock that a thread stuck in JACK may hold for ever: a wait for it ends
+// when JACK is given up. (Built on a condition variable: the sanitizers do
+// not follow timed mutex locks.)
+class JackBoundLock {
+public:
+    // False when JACK was given up before the lock was had.
+    bool lock(const JackCallGate& gate);
+    void unlock();
+
+    // Holds the lock for a scope, when it could be had.
+    class Hold {
+    public:
+        Hold(JackBoundLock& lock, const JackCallGate& gate) : lock(lock), held(lock.lock(gate)) {}
+        ~Hold() {
+            if (held) lock.unlock();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        explicit operator bool() const { return held; }
+
+    private:
+        JackBoundLock& lock;
+        bool held;
+    };
+
+private:
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held{false};
 };
 
 }  // namespace Qiv

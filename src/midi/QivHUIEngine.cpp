@@ -59,10 +59,7 @@ QivHUIEngine::~QivHUIEngine() {
         devices->clear();
     }
     if (_LeftThreads) {
-        // A thread left inside the MIDI system may be inside one of them:
-        // they stay, untouched, for the rest of the process.
-        static auto* kept = new std::vector<QivHUIDevice*>();
-        kept->insert(kept->end(), _DevicesToDelete.begin(), _DevicesToDelete.end());
+        leaveDevices(_DevicesToDelete);
     } else {
         for (QivHUIDevice* device : _DevicesToDelete) {
             if (device == nullptr) continue;
@@ -205,6 +202,19 @@ bool QivHUIEngine::awaitOrLeave(std::thread::id thread, const char* name, const 
     return true;
 }
 
+void QivHUIEngine::leaveDevices(const std::vector<QivHUIDevice*>& devices) {
+    // They stay for the rest of the process; what comes in on them no longer
+    // reaches the engine (cancelling a callback asks nothing of the MIDI system).
+    static auto* kept = new std::vector<QivHUIDevice*>();
+    static std::mutex keptMutex;
+    for (QivHUIDevice* device : devices) {
+        if (device == nullptr) continue;
+        device->detachPorts();
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept->push_back(device);
+    }
+}
+
 void QivHUIEngine::destroy() {
     std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
     ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "destroy", ILoggerLevel::INFO_LEVEL);
@@ -215,8 +225,18 @@ void QivHUIEngine::destroy() {
         _ConnectionManager = nullptr;
     }
     if (_LeftThreads) {
-        // Their ports can't be closed, and a left thread may hold a device.
+        // Their ports can't be closed, and a left thread may hold a device
+        // (and the lock on the ones waiting for deletion).
         HUI_LOG(WARNING_LEVEL, "Port pairs are left as they are: a call into the MIDI system never returned.");
+        std::vector<QivHUIDevice*> devices;
+        {
+            std::lock_guard<std::mutex> lock(_ConfigMutex);
+            for (DeviceMap* map : {&_ControllerDevices, &_DawDevices}) {
+                for (auto& entry : *map) devices.push_back(entry.second);
+                map->clear();
+            }
+        }
+        leaveDevices(devices);
         _Initialized = false;
         return;
     }

@@ -380,6 +380,9 @@ private:
     // Waits for a stopping thread to end (waitEnd: a wait of at most the
     // given time, true once it has); false when it was left, held by a call
     // into the MIDI system that did not return.
+    // Devices of an engine that left a thread inside the MIDI system: their
+    // input callbacks cancelled, nothing else touched; never deleted.
+    void leaveDevices(const std::vector<QivHUIDevice*>& devices);
     // `threads`: the engine's threads, any of which may hold what it waits for.
     bool awaitOrLeave(std::thread::id thread, const char* name, const std::vector<std::thread::id>& threads,
                       const std::function<bool(std::chrono::milliseconds)>& waitEnd);

@@ -89,14 +89,6 @@ std::atomic<uint64_t> libjackErrors{0};
 // two servers at the same moment can take each other's. A few tries get in.
 constexpr int OPEN_TRIES = 3;
 
-// A lock that a thread stuck in JACK may hold for ever: given up with JACK.
-bool lockUnlessGivenUp(std::unique_lock<std::timed_mutex>& lock) {
-    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
-        if (jackGate().givenUp()) return false;
-    }
-    return true;
-}
-
 // libjack's messages go to the standard streams as before. It also calls
 // these on threads it cancels at any instruction when it frees a client
 // (their cancellation is asynchronous), so they take no lock and allocate
@@ -610,9 +602,9 @@ RtMidiBackend::~RtMidiBackend() {
         watchWake.notify_all();
         watch.join();
     }
-    std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
+    JackBoundLock::Hold lock(listMutex, jackGate());
     std::optional<JackCallGate::Section> section;
-    if (lockUnlessGivenUp(lock)) section.emplace(jackGate(), "jack_client_close", "the MIDI port listing");
+    if (lock) section.emplace(jackGate(), "jack_client_close", "the MIDI port listing");
     if (!section || !*section || (life && !serverAnswers(life, *section))) {
         // A thread may still be inside JACK with them (given up), or their
         // server has gone: left as they are.
@@ -763,8 +755,8 @@ std::string RtMidiBackend::apiName(RtMidi::Api api) {
 std::string RtMidiBackend::getApiName() { return apiName(api); }
 
 std::vector<std::string> RtMidiBackend::getInputPortNames() {
-    std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
-    if (!lockUnlessGivenUp(lock)) return {};
+    JackBoundLock::Hold lock(listMutex, jackGate());
+    if (!lock) return {};
     JackCallGate::Section section(jackGate(), "jack_get_ports", "the MIDI port listing (IN)");
     if (!section || !watchServer(section)) return {};
     try {
@@ -780,8 +772,8 @@ std::vector<std::string> RtMidiBackend::getInputPortNames() {
 }
 
 std::vector<std::string> RtMidiBackend::getOutputPortNames() {
-    std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
-    if (!lockUnlessGivenUp(lock)) return {};
+    JackBoundLock::Hold lock(listMutex, jackGate());
+    if (!lock) return {};
     JackCallGate::Section section(jackGate(), "jack_get_ports", "the MIDI port listing (OUT)");
     if (!section || !watchServer(section)) return {};
     try {
@@ -827,8 +819,8 @@ std::unique_ptr<IMidiInput> RtMidiBackend::openInput(const std::string& name, co
                                                      MidiInputCallback onMessage, MidiErrorCallback onError) {
     std::shared_ptr<ServerLife> server;
     {
-        std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
-        if (!lockUnlessGivenUp(lock)) return nullptr;
+        JackBoundLock::Hold lock(listMutex, jackGate());
+        if (!lock) return nullptr;
         JackCallGate::Section section(jackGate(), "jack_get_uuid_for_client_name", "the JACK server watch");
         if (!section || !watchServer(section)) return nullptr;
         server = life;
@@ -842,8 +834,8 @@ std::unique_ptr<IMidiOutput> RtMidiBackend::openOutput(const std::string& name, 
                                                        MidiErrorCallback onError) {
     std::shared_ptr<ServerLife> server;
     {
-        std::unique_lock<std::timed_mutex> lock(listMutex, std::defer_lock);
-        if (!lockUnlessGivenUp(lock)) return nullptr;
+        JackBoundLock::Hold lock(listMutex, jackGate());
+        if (!lock) return nullptr;
         JackCallGate::Section section(jackGate(), "jack_get_uuid_for_client_name", "the JACK server watch");
         if (!section || !watchServer(section)) return nullptr;
         server = life;

@@ -82,7 +82,7 @@ private:
     // (a new MIDI client per question costs the MIDI system a client
     // registration each time); dropped after an error, so the next listing
     // starts afresh. Any thread may list.
-    std::timed_mutex listMutex;
+    JackBoundLock listMutex;
     std::unique_ptr<RtMidiIn> inLister;
     std::unique_ptr<RtMidiOut> outLister;
     // The server the listers and every port opened since were made on (null

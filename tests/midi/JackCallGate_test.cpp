@@ -19,18 +19,18 @@ using Qiv::JackCallGate;
 // A thread inside the gate, in a call that lasts until it is let go.
 class HeldCall {
 public:
-    explicit HeldCall(JackCallGate& gate)
-        : thread([this, &gate] {
-              JackCallGate::Section section(gate, "jack_client_open", "MIDI port IN surface:out");
-              {
-                  std::unique_lock<std::mutex> lock(mutex);
-                  inside = true;
-                  changed.notify_all();
-                  changed.wait(lock, [this] { return released; });
-              }
-              afterCall = section.call("jack_get_ports");
-              returned = true;
-          }) {
+    explicit HeldCall(JackCallGate& gate) {
+        thread = std::thread([this, &gate] {
+            JackCallGate::Section section(gate, "jack_client_open", "MIDI port IN surface:out");
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                inside = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            }
+            afterCall = section.call("jack_get_ports");
+            returned = true;
+        });
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return inside; });
     }
@@ -44,7 +44,6 @@ public:
         changed.notify_all();
     }
 
-    std::thread thread;
     std::atomic<bool> returned{false};
     std::atomic<bool> afterCall{false};
 
@@ -53,6 +52,10 @@ private:
     std::condition_variable changed;
     bool inside{false};
     bool released{false};
+
+public:
+    // Started last, once everything it uses exists.
+    std::thread thread;
 };
 
 TEST(JackCallGate, ACallThatDoesNotReturnIsReportedOnceAndNothingWaitsBehindItForEver) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -314,24 +315,28 @@ TEST_F(PortPairsTest, TrafficGoesOnWhileAFailedPairClosesItsOutput) {
 // runner, should its call ever return, never comes back into the engine.
 TEST_F(PortPairsTest, AStopLeavesARunnerWhoseOpenNeverReturns) {
     ASSERT_NO_FATAL_FAILURE(open(1, {0, 1}));
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool opening = false;
-    bool released = false;
-    midi->onOpen([&](const std::string& port) {
-        if (port != ctlIn(1)) return;
-        std::unique_lock<std::mutex> lock(mutex);
-        opening = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
+    // Shared with the hook: the runner left in it outlives this test.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool opening = false;
+        bool released = false;
+    };
+    const auto held = std::make_shared<Held>();
+    midi->onOpen([held, port = ctlIn(1)](const std::string& opened) {
+        if (opened != port) return;
+        std::unique_lock<std::mutex> lock(held->mutex);
+        held->opening = true;
+        held->changed.notify_all();
+        held->changed.wait(lock, [&] { return held->released; });
     });
     auto log = QivTest::midiLogWatch();
     QivTest::writePortPairs(line(0) + line(1));
     engine.start();
     clock.advance(1100ms);
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return opening; }));
+        std::unique_lock<std::mutex> lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, 10s, [&] { return held->opening; }));
     }
     const auto asked = std::chrono::steady_clock::now();
     engine.stop();
@@ -349,9 +354,9 @@ TEST_F(PortPairsTest, AStopLeavesARunnerWhoseOpenNeverReturns) {
 
     // Its call returns at last: the runner stays where it was left.
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
     }
     clock.advance(1100ms);
     std::this_thread::sleep_for(300ms);
