@@ -976,47 +976,54 @@ TEST(SurfaceEndToEndRestart, AServerStoppedWhileAnOpenIsInFlightInItLeavesTheSer
 }
 
 // The JACK server stops answering (held with SIGSTOP) while a HUI pair is
-// open: the service's next call into it never returns. That call is reported
-// once at ERROR level, naming JACK, the call and what it was for, and SIGTERM
-// still ends the service within 5 s with status 0.
+// open: the service's next call into it never returns. SIGTERM ends the
+// service within 5 s with status 0, soon after the server stopped answering
+// and after the call was reported: once, at ERROR level, naming JACK, the
+// call and what it was for.
 TEST(SurfaceEndToEndRestart, AServerThatStopsAnsweringLeavesTheServiceStoppable) {
-    SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
-    QivTest::JackServer server("hung");
-    server.start();
-    SurfaceRig rig(1);
-    ASSERT_TRUE(rig.startService()) << rig.mainLog();
-    const Surface hui{false};
-    std::filesystem::create_directories(rig.root->path("hui"));
-    ScriptedController controller("qivhungui", rig.root->path("hui"));
-    ASSERT_TRUE(controller.start(probes(), {"90 00 00=90 00 7f"})) << controller.output();
-    rig.configureLines(hostLine(controller));
-    ASSERT_TRUE(eventually([&] { return stripZeroDrawn(controller, hui, 1); }, 60s))
-        << controller.tail() << rig.midiLogTail();
-
-    server.pause();
-    const auto paused = Clock::now();
     constexpr const char* kStuck = "control surfaces stay stopped until the service is restarted";
-    // Reported 15 s after the call began; the service looks every second.
-    const bool reported =
-        eventually([&] { return rig.midiLog().find(kStuck) != std::string::npos; }, 60s);
-    const std::string stuckLines = linesWith(rig.midiLog(), {kStuck});
-    EXPECT_TRUE(reported) << rig.midiLogTail();
-    EXPECT_EQ(occurrences(rig.midiLog(), kStuck), reported ? 1u : 0u) << stuckLines;
-    EXPECT_NE(stuckLines.find("ERROR"), std::string::npos) << stuckLines;
-    EXPECT_NE(stuckLines.find("JACK call jack_"), std::string::npos) << stuckLines;
-    ASSERT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended\n" << rig.midiLogTail();
-    std::cout << "reported " << std::chrono::duration<double>(Clock::now() - paused).count()
-              << " s after the server stopped answering: " << stuckLines;
+    for (const bool reported : {false, true}) {
+        SCOPED_TRACE(reported ? "SIGTERM once the call was reported" : "SIGTERM 3 s after the server stopped");
+        SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
+        QivTest::JackServer server("hung");
+        server.start();
+        SurfaceRig rig(1);
+        ASSERT_TRUE(rig.startService()) << rig.mainLog();
+        const Surface hui{false};
+        std::filesystem::create_directories(rig.root->path("hui"));
+        ScriptedController controller("qivhungui", rig.root->path("hui"));
+        ASSERT_TRUE(controller.start(probes(), {"90 00 00=90 00 7f"})) << controller.output();
+        rig.configureLines(hostLine(controller));
+        ASSERT_TRUE(eventually([&] { return stripZeroDrawn(controller, hui, 1); }, 60s))
+            << controller.tail() << rig.midiLogTail();
 
-    ::kill(rig.service.pid, SIGTERM);
-    const auto asked = Clock::now();
-    const int status = rig.service.waitExit(5s);
-    std::cout << "SIGTERM to exit: " << std::chrono::duration<double>(Clock::now() - asked).count() << " s\n";
-    if (status == -1) ::kill(rig.service.pid, SIGKILL);
-    EXPECT_EQ(status, 0) << "-1: still running 5 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
-    // Let go and stopped before its controller, which waits on it.
-    server.stop();
-    controller.stop();
+        server.pause();
+        const auto paused = Clock::now();
+        if (reported) {
+            // 15 s after the call began; the service looks every second.
+            ASSERT_TRUE(eventually([&] { return rig.midiLog().find(kStuck) != std::string::npos; }, 60s))
+                << rig.midiLogTail();
+            const std::string stuckLines = linesWith(rig.midiLog(), {kStuck});
+            EXPECT_EQ(occurrences(rig.midiLog(), kStuck), 1u) << stuckLines;
+            EXPECT_NE(stuckLines.find("ERROR"), std::string::npos) << stuckLines;
+            EXPECT_NE(stuckLines.find("JACK call jack_"), std::string::npos) << stuckLines;
+            std::cout << "reported " << std::chrono::duration<double>(Clock::now() - paused).count()
+                      << " s after the server stopped answering: " << stuckLines;
+        } else {
+            std::this_thread::sleep_for(3s);
+        }
+        ASSERT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended\n" << rig.midiLogTail();
+
+        ::kill(rig.service.pid, SIGTERM);
+        const auto asked = Clock::now();
+        const int status = rig.service.waitExit(5s);
+        if (status == -1) ::kill(rig.service.pid, SIGKILL);
+        EXPECT_EQ(status, 0) << "-1: still running 5 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
+        std::cout << "SIGTERM to exit: " << std::chrono::duration<double>(Clock::now() - asked).count() << " s\n";
+        // Let go and stopped before its controller, which waits on it.
+        server.stop();
+        controller.stop();
+    }
 }
 
 // A Mackie Control pair with a DAW side, the DAW a second scripted client:
