@@ -15,7 +15,10 @@
 # command's end. Ctrl-Z (SIGTSTP) stops the command's group, the loops and the
 # script; when the script is continued (fg, bg, SIGCONT) it continues them.
 # A signal ignored when the script starts (as bash does for `cmd &` in a
-# script) stays ignored, and so is not passed on.
+# script) stays ignored, and so is not passed on. The command's group never
+# outlives the script: however the script ends (SIGKILL to its caller's group
+# included, which the command's group does not get), whatever is left of that
+# group is killed with SIGKILL.
 #
 # The terminal. The command's group is not the terminal's foreground group.
 # Its standard input is passed on, except a terminal (or a closed one), which
@@ -94,16 +97,39 @@ if [ -n "$pending" ]; then
 fi
 echo "under-load.sh: $n busy loops beside: $*" >&2
 
+# A kill to the caller's process group (SIGKILL included) does not reach the
+# command's group. A watcher in that group, which ignores the signals passed
+# on to it, reads a pipe whose only writer is this script: at its end (this
+# script gone, however it ended) it kills what is left of the group, itself
+# included; being in the group, it also keeps the group's id from being
+# reused until then. The command is started only once the watcher ignores
+# those signals, so that one passed on early cannot end the watcher and leave
+# the command. The watcher is no child of the command, which might wait for
+# all its children. The pipe: `<(:)` (whose process ends at once) opened for
+# reading and writing, then its two ends opened apart through /proc.
+exec {alive}<> <(:)
+wait "$!" 2>/dev/null
+exec {watch}<"/proc/self/fd/$alive" {alive_w}>"/proc/self/fd/$alive" {alive}<&-
+
 # In the background so that a signal to this script is handled at once, and
 # in a process group of its own (job control on for this one start only), so
 # that the terminal's signals reach it only through this script. With job
 # control on, bash leaves SIGINT and SIGQUIT at their defaults for it.
 if [ -t 0 ] || ! { exec 3<&0; } 2>/dev/null; then exec 3</dev/null; fi
 set -m
-( trap - INT QUIT TSTP; exec "$@" ) <&3 3<&- &
+(
+  trap - INT QUIT TSTP
+  exec {alive_w}>&-
+  (
+    trap '' INT TERM HUP QUIT TSTP
+    { read -r -u "$watch" _; kill -s KILL 0; } </dev/null >/dev/null 2>&1 &
+  )
+  exec {watch}<&-
+  exec "$@"
+) <&3 3<&- &
 cmd=$!
 set +m
-exec 3<&-
+exec 3<&- {watch}<&-
 if [ -n "$pending" ]; then
   signalled=1
   kill -s "$pending" -- "-$cmd" 2>/dev/null

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/RunAs.h"
 #include "support/TempInstallRoot.h"
 
 extern char** environ;
@@ -102,6 +103,7 @@ public:
             if (std::string(*e).rfind("QIV_INSTALL_ROOT=", 0) != 0) env.emplace_back(*e);
         }
         env.push_back("QIV_INSTALL_ROOT=" + root().string());
+        if (user) QivTest::ForOtherUsers::files().adjust(env);
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -113,7 +115,7 @@ public:
                 groups += (i == 0 ? "" : ",") + std::to_string(user->groups[i]);
             }
             words = {"setpriv", "--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
-                     groups, program};
+                     groups, QivTest::ForOtherUsers::files().place(program)};
             program = "/usr/bin/setpriv";
         }
         words.insert(words.end(), args.begin(), args.end());

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -113,6 +114,40 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     return count;
 }
 
+// Starts words[0] (looked up in PATH) with its output and errors to `out`,
+// as from a terminal: whatever this test was started with, the signals the
+// script passes on start at their defaults. In a process group of its own
+// when asked, which stands for the caller's group. -1 when it cannot start.
+pid_t spawnWithOutput(std::vector<std::string> words, int out, bool ownGroup) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? pid : -1;
+}
+
 TEST(UnderLoadScript, aSignalToTheScriptReachesTheCommandWhoseStatusIsReturned) {
     QivTest::TempInstallRoot scratch("");
     const fs::path command = scratch.path("command.sh");
@@ -134,33 +169,9 @@ TEST(UnderLoadScript, aSignalToTheScriptReachesTheCommandWhoseStatusIsReturned) 
         SCOPED_TRACE(c.name);
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-        // As from a terminal: whatever this test was started with, the
-        // script starts with the signals at their defaults.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        std::string script = QIV_UNDER_LOAD_SCRIPT;
-        std::vector<std::string> words{script, "-n", "1", "--", command.string()};
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, script.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        const pid_t pid = spawnWithOutput({QIV_UNDER_LOAD_SCRIPT, "-n", "1", "--", command.string()}, out[1], false);
         ::close(out[1]);
-        ASSERT_EQ(spawned, 0);
+        ASSERT_GT(pid, 0);
 
         std::string seen;
         std::string ready;
@@ -196,6 +207,97 @@ TEST(UnderLoadScript, aSignalToTheScriptReachesTheCommandWhoseStatusIsReturned) 
         EXPECT_NE(seen.find(std::string(c.heard) + "\n"), std::string::npos) << seen;
         EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the script\n" << seen;
         EXPECT_FALSE(running(commandPid));
+    }
+}
+
+// A command that only SIGKILL ends, with a child of the same kind in its
+// process group; it tells its own, its child's and its parent's (the
+// script's) process ids.
+const char* const kStubborn = R"(#!/bin/sh
+trap '' TERM
+sleep 600 &
+echo "ready $$ $! $PPID"
+exec sleep 600
+)";
+
+// Whatever ends the script (a kill to its caller's process group, SIGKILL
+// included, which the command's own group does not get), the command and its
+// children do not outlive it.
+TEST(UnderLoadScript, theCommandDoesNotOutliveTheScriptWhenTheCallersGroupIsKilled) {
+    QivTest::TempInstallRoot scratch("");
+    const fs::path command = scratch.path("stubborn.sh");
+    scratch.write("stubborn.sh", kStubborn);
+    fs::permissions(command, fs::perms::owner_all);
+    const std::string script = QIV_UNDER_LOAD_SCRIPT;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> caller;
+        // Sent to the caller (timeout) or, when zero, SIGKILL to its group.
+        int signal;
+    } const cases[] = {
+        // As when its time is up: SIGTERM to its group, SIGKILL a second later.
+        {"timeout -k 1", {"timeout", "-k", "1", "600"}, SIGTERM},
+        {"SIGKILL to the caller's group", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        std::vector<std::string> words = c.caller;
+        words.insert(words.end(), {script, "-n", "1", "--", command.string()});
+        const pid_t caller = spawnWithOutput(words, out[1], true);
+        ::close(out[1]);
+        ASSERT_GT(caller, 0);
+
+        std::string seen;
+        std::string ready;
+        const bool isReady = readUntil(out[0], "ready ", seen, ready);
+        pid_t commandPid = -1;
+        pid_t childPid = -1;
+        pid_t scriptPid = -1;
+        std::istringstream(ready.substr(std::min<std::size_t>(6, ready.size()))) >> commandPid >> childPid >> scriptPid;
+        // The command, its child and the script's loop.
+        std::vector<pid_t> started{commandPid, childPid};
+        if (scriptPid > 0) {
+            for (pid_t p : childrenOf(scriptPid)) {
+                if (p != commandPid) started.push_back(p);
+            }
+        }
+        if (c.signal != 0) {
+            ::kill(caller, c.signal);
+        } else {
+            ::killpg(caller, SIGKILL);
+        }
+        int status = 0;
+        const bool ended = waitUntil([&] { return ::waitpid(caller, &status, WNOHANG) == caller; }, 60000ms);
+        if (!ended) {
+            ::killpg(caller, SIGKILL);
+            ::waitpid(caller, &status, 0);
+        }
+        const bool gone = waitUntil(
+            [&] {
+                for (pid_t p : started) {
+                    if (p > 0 && running(p)) return false;
+                }
+                return true;
+            },
+            20000ms);
+        // Whatever outlived the script is a fault; it is ended here.
+        std::vector<pid_t> left;
+        for (pid_t p : started) {
+            if (p > 0 && running(p)) {
+                left.push_back(p);
+                ::kill(p, SIGKILL);
+            }
+        }
+        ::close(out[0]);
+        ASSERT_TRUE(isReady) << seen;
+        ASSERT_GT(childPid, 0) << seen;
+        ASSERT_GT(scriptPid, 0) << seen;
+        EXPECT_TRUE(ended) << "the caller did not end\n" << seen;
+        EXPECT_TRUE(gone && left.empty()) << left.size() << " processes outlived the script\n" << seen;
+        EXPECT_EQ(started.size(), 3u) << "the command, its child and the loop";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../tools/ipc_client/IpcClient.h"
+#include "support/RunAs.h"
 #include "support/ShellSignals.h"
 #include "support/TempInstallRoot.h"
 #include "support/Wait.h"
@@ -97,7 +98,8 @@ public:
     }
 
     // With a wrapper (a command and its arguments, as RunAs.h's
-    // underLimitsAs makes), the supervisor runs under it.
+    // underLimitsAs makes), the supervisor runs under it, as another user:
+    // from the stand-ins ForOtherUsers makes.
     bool launch(const std::vector<std::string>& extraEnvironment = {}, const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -105,6 +107,7 @@ public:
         }
         environment.push_back("QIV_INSTALL_ROOT=" + root.root.string());
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        if (!wrapper.empty()) ForOtherUsers::files().adjust(environment);
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -112,7 +115,8 @@ public:
         char ignored[] = "--ignored-argument";
         char* argv[] = {name, ignored, nullptr};
         std::vector<std::string> words = wrapper;
-        words.emplace_back(QIV_SA_SUPERVISOR_PATH);
+        words.emplace_back(wrapper.empty() ? QIV_SA_SUPERVISOR_PATH
+                                           : ForOtherUsers::files().place(QIV_SA_SUPERVISOR_PATH));
         words.emplace_back(ignored);
         std::vector<char*> wrapped;
         for (auto& word : words) wrapped.push_back(word.data());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../tools/simunit/SimUdp.h"
+#include "support/RunAs.h"
 #include "support/ShellSignals.h"
 
 namespace QivTest {
@@ -101,7 +102,8 @@ public:
     // The service gets none of this process's descriptors: a socket it kept
     // open would outlive its close here.
     // With a wrapper (a command and its arguments, as RunAs.h's
-    // underLimitsAs makes), the service runs under it.
+    // underLimitsAs makes), the service runs under it, as another user: from
+    // the stand-ins ForOtherUsers makes.
     bool launch(const std::string& installRoot = "", const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -110,12 +112,13 @@ public:
             }
         }
         if (!installRoot.empty()) environment.push_back("QIV_INSTALL_ROOT=" + installRoot);
+        if (!wrapper.empty()) ForOtherUsers::files().adjust(environment);
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
         char name[] = "qiv_sa_process";
         std::vector<std::string> words = wrapper;
-        words.emplace_back(QIV_SA_PROCESS_PATH);
+        words.emplace_back(wrapper.empty() ? QIV_SA_PROCESS_PATH : ForOtherUsers::files().place(QIV_SA_PROCESS_PATH));
         std::vector<char*> wrapped;
         for (auto& word : words) wrapped.push_back(word.data());
         wrapped.push_back(nullptr);

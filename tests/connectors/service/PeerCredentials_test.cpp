@@ -106,8 +106,9 @@ TEST_F(LoopbackPair, APeerThatOnlyShutItsSendingSideIsStillFound) {
 TEST_F(LoopbackPair, AClientOfAnotherUserIsSeenAsThatUser) {
     if (!QivTest::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a client as another user";
     // The test client connects and holds the connection for a while.
-    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " QIV_IPC_CLIENT_PATH
-                                " --port " + std::to_string(acceptor.local_endpoint().port()) + " sleep 1000";
+    const std::string command = QivTest::commandAs(65534, QIV_IPC_CLIENT_PATH " --port " +
+                                                              std::to_string(acceptor.local_endpoint().port()) +
+                                                              " sleep 1000");
     FILE* client = ::popen(command.c_str(), "r");
     ASSERT_NE(client, nullptr);
     const auto [local, remote] = accept();
