@@ -754,10 +754,11 @@ private:
 
 // Every connection of another user may ask for a bridge to each unit, each a
 // descriptor and a thread of the service. Under a descriptor limit that login
-// sessions commonly have and with many units, and under a small task limit,
-// that user holding all it is let have still leaves the owner served: its
-// requests answered with all its bridges, and taken, then and after the
-// other user has left.
+// sessions commonly have and with many units, under a small task limit, and
+// under a task limit that the owner's other programs mostly use already (a
+// desktop session's), that user holding all it is let have still leaves the
+// owner served: its requests answered with all its bridges, and taken, then
+// and after the other user has left.
 TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerServed) {
     if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run the service as a user";
     struct Case {
@@ -765,13 +766,27 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
         uint32_t uid;  // the service's
         std::size_t units;
         std::vector<std::string> limits;
+        rlim_t otherTasks;  // of the service's user, running before it starts
     };
+    constexpr rlim_t kDesktopTasks = 2000;
+    const std::string desktopLimit = std::to_string(kDesktopTasks + 700);
     const std::vector<Case> cases = {
-        {"descriptors 1024:4096, 16 units", QivTest::ownUser(0), 16, {"--nofile=1024:4096"}},
-        {"tasks 600, 2 units", QivTest::ownUser(1), 2, {"--nproc=600:600"}},
+        {"descriptors 1024:4096, 16 units", QivTest::ownUser(0), 16, {"--nofile=1024:4096"}, 0},
+        {"tasks 600, 2 units", QivTest::ownUser(1), 2, {"--nproc=600:600"}, 0},
+        {"tasks 700 above 2000 of other programs, 1 unit",
+         QivTest::ownUser(4),
+         1,
+         {"--nofile=1024:20000", "--nproc=" + desktopLimit + ":" + desktopLimit},
+         kDesktopTasks},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QivTest::TaskHog otherPrograms;
+        if (c.otherTasks > 0) {
+            std::string error;
+            ASSERT_TRUE(otherPrograms.start(c.uid, c.otherTasks, error)) << error;
+            ASSERT_EQ(static_cast<rlim_t>(otherPrograms.made) + 1, c.otherTasks);
+        }
         LimitedService limited(c.uid, c.units, c.limits);
         ASSERT_TRUE(limited.start(c.units)) << limited.error << "\n" << (limited.service ? limited.service->log() : "");
         LinkedService& service = *limited.service;
@@ -793,7 +808,12 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
             if (std::string(when) != "while the other user holds its connections") {
                 EXPECT_EQ(other.leave(), 0);
             }
+            const auto asked = std::chrono::steady_clock::now();
             const auto [status, output] = limited.ownersRequests();
+            std::printf("%s, %s: the owner's requests took %lld ms\n", c.name, when,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - asked)
+                                                   .count()));
             EXPECT_EQ(status, 0) << output << service.log().substr(0, 4096);
             EXPECT_EQ(portsListed(output), static_cast<int>(c.units)) << output;
             EXPECT_NE(output.find("monitor: echoed\nrestart-midi: taken\n"), std::string::npos) << output;
