@@ -494,13 +494,14 @@ TEST(ServiceInterProcess, ARestartRequestRestartsTheRunningControlSurfaceEngine)
     ASSERT_EQ(service.process.waitExit(10s), 0) << service.log();
 }
 
-// The soft and hard limits of open descriptors of a running process.
-std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+// The soft and hard values of a limit of a running process, as its limits
+// file names the limit ("Max open files"); a process of another user too.
+std::pair<std::string, std::string> limitsOf(pid_t pid, const std::string& name) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
     std::string line;
     while (std::getline(limits, line)) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream fields(line.substr(sizeof("Max open files") - 1));
+        if (line.rfind(name, 0) == 0) {
+            std::istringstream fields(line.substr(name.size()));
             std::string soft, hard;
             fields >> soft >> hard;
             return {soft, hard};
@@ -508,6 +509,8 @@ std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
     }
     return {};
 }
+
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) { return limitsOf(pid, "Max open files"); }
 
 // Sixty-four client programs of one desktop user (not the service's) at once,
 // each holding its connection: every one is served. The service starts with
@@ -801,6 +804,14 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
                     c.name, connections, bridges, descriptors, threads);
         EXPECT_GT(connections, 0);
         EXPECT_LT(connections, GreedyOtherUser::kMost) << "nothing refused the other user";
+        // Of the room that the owner's other programs leave under the task
+        // limit, a quarter at least is still free.
+        const std::string tasks = limitsOf(service.process.pid, "Max processes").first;
+        ASSERT_FALSE(tasks.empty());
+        if (tasks != "unlimited") {
+            const std::size_t room = std::stoul(tasks) - c.otherTasks;
+            EXPECT_GE(room - std::min(room, threads), room / 4) << "task limit " << tasks;
+        }
 
         const std::string expected = " monitor: echoed\nrestart-midi: taken\n";
         for (const char* when : {"while the other user holds its connections", "after it has left"}) {

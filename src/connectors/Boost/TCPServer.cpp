@@ -1,7 +1,6 @@
 #include "connectors/Boost/TCPServer.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
