@@ -770,27 +770,31 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
         std::size_t units;
         std::vector<std::string> limits;
         rlim_t otherTasks;  // of the service's user, running before it starts
+        rlim_t taskRoom;    // the task limit, above the other tasks; 0: none set
     };
-    constexpr rlim_t kDesktopTasks = 2000;
-    const std::string desktopLimit = std::to_string(kDesktopTasks + 700);
     const std::vector<Case> cases = {
-        {"descriptors 1024:4096, 16 units", QivTest::ownUser(0), 16, {"--nofile=1024:4096"}, 0},
-        {"tasks 600, 2 units", QivTest::ownUser(1), 2, {"--nproc=600:600"}, 0},
-        {"tasks 700 above 2000 of other programs, 1 unit",
-         QivTest::ownUser(4),
-         1,
-         {"--nofile=1024:20000", "--nproc=" + desktopLimit + ":" + desktopLimit},
-         kDesktopTasks},
+        {"descriptors 1024:4096, 16 units", QivTest::ownUser(0), 16, {"--nofile=1024:4096"}, 0, 0},
+        {"tasks 600, 2 units", QivTest::ownUser(1), 2, {}, 0, 600},
+        {"tasks 700 above 2000 of other programs, 1 unit", QivTest::ownUser(4), 1, {"--nofile=1024:20000"}, 2000,
+         700},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QivTest::TaskHog otherPrograms;
+        rlim_t otherTasks = 0;
         if (c.otherTasks > 0) {
             std::string error;
             ASSERT_TRUE(otherPrograms.start(c.uid, c.otherTasks, error)) << error;
-            ASSERT_EQ(static_cast<rlim_t>(otherPrograms.made) + 1, c.otherTasks);
+            // Its own process too; a busy machine may have let it make fewer.
+            otherTasks = static_cast<rlim_t>(otherPrograms.made) + 1;
+            ASSERT_GE(otherTasks, c.otherTasks * 9 / 10);
         }
-        LimitedService limited(c.uid, c.units, c.limits);
+        std::vector<std::string> limits = c.limits;
+        if (c.taskRoom > 0) {
+            const std::string tasks = std::to_string(otherTasks + c.taskRoom);
+            limits.push_back("--nproc=" + tasks + ":" + tasks);
+        }
+        LimitedService limited(c.uid, c.units, limits);
         ASSERT_TRUE(limited.start(c.units)) << limited.error << "\n" << (limited.service ? limited.service->log() : "");
         LinkedService& service = *limited.service;
 
@@ -809,7 +813,7 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
         const std::string tasks = limitsOf(service.process.pid, "Max processes").first;
         ASSERT_FALSE(tasks.empty());
         if (tasks != "unlimited") {
-            const std::size_t room = std::stoul(tasks) - c.otherTasks;
+            const std::size_t room = std::stoul(tasks) - otherTasks;
             EXPECT_GE(room - std::min(room, threads), room / 4) << "task limit " << tasks;
         }
 

@@ -562,12 +562,14 @@ std::size_t threadsOf(int pid) {
 TEST(Supervisor, AnotherUsersConnectionsLeaveTheOwnerServedWhenItsOtherProgramsUseMostTasks) {
     if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user";
     const uint32_t owner = QivTest::ownUser(4);
-    constexpr rlim_t kOtherTasks = 2000;
     constexpr rlim_t kRoom = 700;
-    const std::string tasks = std::to_string(kOtherTasks + kRoom);
     QivTest::TaskHog otherPrograms;
     std::string error;
-    ASSERT_TRUE(otherPrograms.start(owner, kOtherTasks, error)) << error;
+    ASSERT_TRUE(otherPrograms.start(owner, 2000, error)) << error;
+    // Its own process too; a busy machine may have let it make fewer.
+    const rlim_t otherTasks = static_cast<rlim_t>(otherPrograms.made) + 1;
+    ASSERT_GE(otherTasks, 1800u);
+    const std::string tasks = std::to_string(otherTasks + kRoom);
     SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
     ASSERT_TRUE(QivTest::handOver(run.root.root, owner));
     ASSERT_TRUE(
@@ -617,14 +619,14 @@ TEST(Supervisor, AnotherUsersConnectionsLeaveTheOwnerServedWhenItsOtherProgramsU
     int connections = 0;
     ASSERT_EQ(::read(ready[0], &connections, sizeof connections), static_cast<ssize_t>(sizeof connections));
     // The owner's user runs the other programs, the supervisor and its service.
-    const std::size_t used = kOtherTasks + threadsOf(run.pid) + threadsOf(run.service());
+    const std::size_t used = otherTasks + threadsOf(run.pid) + threadsOf(run.service());
     std::printf("the other user holds %d connections; the owner's user has %zu tasks under its limit of %s\n",
                 connections, used, tasks.c_str());
     EXPECT_GT(connections, 0);
     EXPECT_LT(connections, kMost) << "nothing refused the other user";
     // Of the room that the owner's other programs leave, a quarter at least
     // is still free.
-    EXPECT_GE(kOtherTasks + kRoom - std::min<std::size_t>(used, kOtherTasks + kRoom), kRoom / 4);
+    EXPECT_GE(otherTasks + kRoom - std::min<std::size_t>(used, otherTasks + kRoom), kRoom / 4);
 
     const auto asked = Clock::now();
     const auto [status, output] = QivTest::runAs(
