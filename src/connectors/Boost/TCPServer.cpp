@@ -460,15 +460,16 @@ std::optional<unsigned long long> TCPServer::tasksOfUser(uint32_t uid) {
     const int procFd = ::dirfd(proc);
     unsigned long long tasks = 0;
     // One stat per process: its task folder has the process's user as owner
-    // and, as links, two more than the process has threads.
+    // and, as links, two more than the process has threads (one at least,
+    // where a /proc does not tell).
     while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
             continue;
         }
         const std::string taskFolder = std::string(entry->d_name) + "/task";
         struct stat folder {};
-        if (::fstatat(procFd, taskFolder.c_str(), &folder, 0) == 0 && folder.st_uid == uid && folder.st_nlink > 2) {
-            tasks += static_cast<unsigned long long>(folder.st_nlink) - 2;
+        if (::fstatat(procFd, taskFolder.c_str(), &folder, 0) == 0 && folder.st_uid == uid) {
+            tasks += folder.st_nlink > 3 ? static_cast<unsigned long long>(folder.st_nlink) - 2 : 1;
         }
     }
     ::closedir(proc);
