@@ -494,13 +494,14 @@ TEST(ServiceInterProcess, ARestartRequestRestartsTheRunningControlSurfaceEngine)
     ASSERT_EQ(service.process.waitExit(10s), 0) << service.log();
 }
 
-// The soft and hard limits of open descriptors of a running process.
-std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+// The soft and hard values of a limit of a running process, as its limits
+// file names the limit ("Max open files"); a process of another user too.
+std::pair<std::string, std::string> limitsOf(pid_t pid, const std::string& name) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
     std::string line;
     while (std::getline(limits, line)) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream fields(line.substr(sizeof("Max open files") - 1));
+        if (line.rfind(name, 0) == 0) {
+            std::istringstream fields(line.substr(name.size()));
             std::string soft, hard;
             fields >> soft >> hard;
             return {soft, hard};
@@ -508,6 +509,8 @@ std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
     }
     return {};
 }
+
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) { return limitsOf(pid, "Max open files"); }
 
 // Sixty-four client programs of one desktop user (not the service's) at once,
 // each holding its connection: every one is served. The service starts with
@@ -754,10 +757,11 @@ private:
 
 // Every connection of another user may ask for a bridge to each unit, each a
 // descriptor and a thread of the service. Under a descriptor limit that login
-// sessions commonly have and with many units, and under a small task limit,
-// that user holding all it is let have still leaves the owner served: its
-// requests answered with all its bridges, and taken, then and after the
-// other user has left.
+// sessions commonly have and with many units, under a small task limit, and
+// under a task limit that the owner's other programs mostly use already (a
+// desktop session's), that user holding all it is let have still leaves the
+// owner served: its requests answered with all its bridges, and taken, then
+// and after the other user has left.
 TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerServed) {
     if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run the service as a user";
     struct Case {
@@ -765,14 +769,32 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
         uint32_t uid;  // the service's
         std::size_t units;
         std::vector<std::string> limits;
+        rlim_t otherTasks;  // of the service's user, running before it starts
+        rlim_t taskRoom;    // the task limit, above the other tasks; 0: none set
     };
     const std::vector<Case> cases = {
-        {"descriptors 1024:4096, 16 units", QivTest::ownUser(0), 16, {"--nofile=1024:4096"}},
-        {"tasks 600, 2 units", QivTest::ownUser(1), 2, {"--nproc=600:600"}},
+        {"descriptors 1024:4096, 16 units", QivTest::ownUser(0), 16, {"--nofile=1024:4096"}, 0, 0},
+        {"tasks 600, 2 units", QivTest::ownUser(1), 2, {}, 0, 600},
+        {"tasks 700 above 2000 of other programs, 1 unit", QivTest::ownUser(4), 1, {"--nofile=1024:20000"}, 2000,
+         700},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LimitedService limited(c.uid, c.units, c.limits);
+        QivTest::TaskHog otherPrograms;
+        rlim_t otherTasks = 0;
+        if (c.otherTasks > 0) {
+            std::string error;
+            ASSERT_TRUE(otherPrograms.start(c.uid, c.otherTasks, error)) << error;
+            // Its own process too; a busy machine may have let it make fewer.
+            otherTasks = static_cast<rlim_t>(otherPrograms.made) + 1;
+            ASSERT_GE(otherTasks, c.otherTasks * 9 / 10);
+        }
+        std::vector<std::string> limits = c.limits;
+        if (c.taskRoom > 0) {
+            const std::string tasks = std::to_string(otherTasks + c.taskRoom);
+            limits.push_back("--nproc=" + tasks + ":" + tasks);
+        }
+        LimitedService limited(c.uid, c.units, limits);
         ASSERT_TRUE(limited.start(c.units)) << limited.error << "\n" << (limited.service ? limited.service->log() : "");
         LinkedService& service = *limited.service;
 
@@ -786,6 +808,14 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
                     c.name, connections, bridges, descriptors, threads);
         EXPECT_GT(connections, 0);
         EXPECT_LT(connections, GreedyOtherUser::kMost) << "nothing refused the other user";
+        // Of the room that the owner's other programs leave under the task
+        // limit, a quarter at least is still free.
+        const std::string tasks = limitsOf(service.process.pid, "Max processes").first;
+        ASSERT_FALSE(tasks.empty());
+        if (tasks != "unlimited") {
+            const std::size_t room = std::stoul(tasks) - otherTasks;
+            EXPECT_GE(room - std::min(room, threads), room / 4) << "task limit " << tasks;
+        }
 
         const std::string expected = " monitor: echoed\nrestart-midi: taken\n";
         for (const char* when : {"while the other user holds its connections", "after it has left"}) {
@@ -793,7 +823,12 @@ TEST(ServiceInterProcess, AnotherUsersConnectionsAndTheirBridgesLeaveTheOwnerSer
             if (std::string(when) != "while the other user holds its connections") {
                 EXPECT_EQ(other.leave(), 0);
             }
+            const auto asked = std::chrono::steady_clock::now();
             const auto [status, output] = limited.ownersRequests();
+            std::printf("%s, %s: the owner's requests took %lld ms\n", c.name, when,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - asked)
+                                                   .count()));
             EXPECT_EQ(status, 0) << output << service.log().substr(0, 4096);
             EXPECT_EQ(portsListed(output), static_cast<int>(c.units)) << output;
             EXPECT_NE(output.find("monitor: echoed\nrestart-midi: taken\n"), std::string::npos) << output;

@@ -545,4 +545,98 @@ TEST(Supervisor, AConnectionThatCannotBeStartedLeavesThePortListening) {
     EXPECT_EQ(run.waitExit(30s), 0) << run.log();
 }
 
+// The threads of a running process; 0 once it is gone.
+std::size_t threadsOf(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0;
+}
+
+// A supervisor whose user's other programs use most of its task limit, as a
+// desktop session's may: another user holding every connection it is let
+// have, each answered, still leaves the owner served and room under the
+// limit.
+TEST(Supervisor, AnotherUsersConnectionsLeaveTheOwnerServedWhenItsOtherProgramsUseMostTasks) {
+    if (!QivTest::canRunUnderLimits()) GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user";
+    const uint32_t owner = QivTest::ownUser(4);
+    constexpr rlim_t kRoom = 700;
+    QivTest::TaskHog otherPrograms;
+    std::string error;
+    ASSERT_TRUE(otherPrograms.start(owner, 2000, error)) << error;
+    // Its own process too; a busy machine may have let it make fewer.
+    const rlim_t otherTasks = static_cast<rlim_t>(otherPrograms.made) + 1;
+    ASSERT_GE(otherTasks, 1800u);
+    const std::string tasks = std::to_string(otherTasks + kRoom);
+    SupervisorRun run(QIV_STANDIN_SERVICE_PATH);
+    ASSERT_TRUE(QivTest::handOver(run.root.root, owner));
+    ASSERT_TRUE(
+        run.launch({}, QivTest::underLimitsAs(owner, {"--nofile=1024:20000", "--nproc=" + tasks + ":" + tasks})))
+        << run.log();
+    ASSERT_TRUE(waitUntil([&] { return run.service() != 0; }, 30s)) << run.log();
+
+    constexpr int kMost = 4000;
+    const uint16_t port = run.supervisorPort();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const QivTest::ClosedAtEnd ends[] = {{ready[0]}, {ready[1]}, {release[0]}};
+    QivTest::OtherUserTasks other;
+    other.spawn([&] {
+        // The limit is the whole test's: raised while the connections are held.
+        struct Room {
+            rlimit saved{};
+            Room() {
+                ::getrlimit(RLIMIT_NOFILE, &saved);
+                rlimit all = saved;
+                all.rlim_cur = all.rlim_max;
+                ::setrlimit(RLIMIT_NOFILE, &all);
+            }
+            ~Room() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+        } room;
+        std::vector<std::unique_ptr<QivIpc::Client>> held;
+        for (int i = 0; i < kMost; ++i) {
+            auto client = std::make_unique<QivIpc::Client>();
+            std::string refused;
+            if (!client->connect(port, refused) || !client->monitor(5s)) break;
+            held.push_back(std::move(client));
+        }
+        const int count = static_cast<int>(held.size());
+        const bool told = ::write(ready[1], &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+        char byte;
+        if (told) (void)::read(release[0], &byte, 1);  // held until the test is done
+        return told;
+    });
+    // Closed before `other` waits for its work, also when an assertion ends the test.
+    struct Release {
+        int fd;
+        ~Release() { ::close(fd); }
+    } holdUntil{release[1]};
+    other.start();
+    int connections = 0;
+    ASSERT_EQ(::read(ready[0], &connections, sizeof connections), static_cast<ssize_t>(sizeof connections));
+    // The owner's user runs the other programs, the supervisor and its service.
+    const std::size_t used = otherTasks + threadsOf(run.pid) + threadsOf(run.service());
+    std::printf("the other user holds %d connections; the owner's user has %zu tasks under its limit of %s\n",
+                connections, used, tasks.c_str());
+    EXPECT_GT(connections, 0);
+    EXPECT_LT(connections, kMost) << "nothing refused the other user";
+    // Of the room that the owner's other programs leave, a quarter at least
+    // is still free.
+    EXPECT_GE(otherTasks + kRoom - std::min<std::size_t>(used, otherTasks + kRoom), kRoom / 4);
+
+    const auto asked = Clock::now();
+    const auto [status, output] = QivTest::runAs(
+        owner, QIV_IPC_CLIENT_PATH " --port " + std::to_string(port) + " --wait 10000 monitor terminate-control");
+    std::printf("the owner's requests took %ld ms\n", msSince(asked));
+    EXPECT_EQ(status, 0) << output << run.log();
+    EXPECT_EQ(output, "monitor: echoed\nterminate-control: taken\n");
+    EXPECT_EQ(run.log().find("could not be started"), std::string::npos) << run.log();
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(30s), 0) << run.log();
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 #include "connectors/Boost/TCPServer.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -431,8 +433,8 @@ TCPServer::ConnectionCaps TCPServer::connectionCaps(unsigned long long limit) {
     const unsigned long long reserve = std::max<unsigned long long>(128, limit / 4);
     const unsigned long long room = limit > reserve ? limit - reserve : 0;
     ConnectionCaps caps;
-    caps.allOthers = static_cast<std::size_t>(std::clamp<unsigned long long>(room, 16, 4096));
-    caps.perUser = std::clamp<std::size_t>(caps.allOthers / 2, 16, 2048);
+    caps.allOthers = static_cast<std::size_t>(std::clamp<unsigned long long>(room, kLeastShare, 4096));
+    caps.perUser = std::clamp<std::size_t>(caps.allOthers / 2, kLeastShare, 2048);
     return caps;
 }
 
@@ -450,9 +452,43 @@ TCPServer::ConnectionCaps TCPServer::connectionCaps() {
     return connectionCaps(limit);
 }
 
+std::optional<unsigned long long> TCPServer::tasksOfUser(uint32_t uid) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return std::nullopt;
+    }
+    const int procFd = ::dirfd(proc);
+    unsigned long long tasks = 0;
+    // One stat per process: its task folder has the process's user as owner
+    // and, as links, two more than the process has threads (one at least,
+    // where a /proc does not tell).
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        const std::string taskFolder = std::string(entry->d_name) + "/task";
+        struct stat folder {};
+        if (::fstatat(procFd, taskFolder.c_str(), &folder, 0) == 0 && folder.st_uid == uid) {
+            tasks += folder.st_nlink > 3 ? static_cast<unsigned long long>(folder.st_nlink) - 2 : 1;
+        }
+    }
+    ::closedir(proc);
+    return tasks;
+}
+
 namespace {
 
 bool isOwnerOrRoot(std::optional<uint32_t> uid) { return uid && (*uid == 0 || *uid == ::geteuid()); }
+
+// Our user's task limit; none for root, whom it does not bind, or when there
+// is none.
+std::optional<unsigned long long> ourTaskLimit() {
+    rlimit tasks{};
+    if (::geteuid() == 0 || ::getrlimit(RLIMIT_NPROC, &tasks) != 0 || tasks.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned long long>(tasks.rlim_cur);
+}
 
 }  // namespace
 
@@ -466,15 +502,43 @@ std::shared_ptr<const void> TCPServer::takeShare(std::optional<uint32_t> uid, co
         return uncounted;
     }
     // Read each time: the limits may be changed while we run.
-    const ConnectionCaps caps = connectionCaps();
+    ConnectionCaps caps = connectionCaps();
+    const std::optional<unsigned long long> taskLimit = ourTaskLimit();
+    std::shared_ptr<Shares> shares = _shares;
+    std::unique_lock<std::mutex> lock(shares->mutex);
+    // The task limit counts every task of our user, its other programs' too,
+    // which may leave far less room than the limit says. Counted only once
+    // other users hold more than the least share, which they get whatever
+    // the count, and at most every second: the count walks /proc.
+    const auto now = std::chrono::steady_clock::now();
+    if (taskLimit && shares->others >= kLeastShare && !shares->counting &&
+        (!shares->counted || now - *shares->counted >= kRecountPeriod)) {
+        shares->counting = true;
+        const std::size_t othersHeld = shares->others;
+        lock.unlock();
+        const std::optional<unsigned long long> tasks = tasksOfUser(::getuid());
+        lock.lock();
+        shares->counting = false;
+        shares->counted = std::chrono::steady_clock::now();
+        if (tasks) {
+            // What other users hold is in the count; it is theirs to keep.
+            shares->ownTasks = *tasks > othersHeld ? *tasks - othersHeld : 0;
+        }
+    }
+    if (taskLimit && shares->ownTasks) {
+        // The room under the limit that other users' connections could have
+        // if they held nothing: the reserve is kept out of that.
+        const ConnectionCaps left =
+            connectionCaps(*taskLimit > *shares->ownTasks ? *taskLimit - *shares->ownTasks : 0);
+        caps.perUser = std::min(caps.perUser, left.perUser);
+        caps.allOthers = std::min(caps.allOthers, left.allOthers);
+    }
     // Peers that could not be told had closed before they were taken, as a
     // rule: what they sent is read only to log why it is refused. Few at a
     // time, so that a connect-and-close flood costs a look-up and a close
     // per connection.
     const std::size_t cap = uid ? caps.perUser : std::min(caps.perUser, kMaxUnidentified);
     const int64_t key = uid ? static_cast<int64_t>(*uid) : -1;
-    std::shared_ptr<Shares> shares = _shares;
-    std::lock_guard<std::mutex> lock(shares->mutex);
     std::size_t& held = shares->held[key];
     const auto burst = std::make_pair(what, key);
     if (held < cap && shares->others < caps.allOthers) {
@@ -494,7 +558,6 @@ std::shared_ptr<const void> TCPServer::takeShare(std::optional<uint32_t> uid, co
     }
     // Once per burst, and at most every few seconds: a flood of refused
     // connections writes next to nothing.
-    const auto now = std::chrono::steady_clock::now();
     const bool burstStarts = shares->refusing.insert(burst).second;
     const auto last = shares->refusalLogged.find(burst);
     if (burstStarts && (last == shares->refusalLogged.end() || now - last->second >= kRefusalLogPeriod)) {

@@ -134,6 +134,13 @@ public:
     static ConnectionCaps connectionCaps();
     // From the smaller of the two limits.
     static ConnectionCaps connectionCaps(unsigned long long limit);
+    // What the caps never go below: other users hold this much before the
+    // room under the task limit is looked at.
+    static constexpr std::size_t kLeastShare = 16;
+    // The tasks (threads) of that user on the whole machine, which its task
+    // limit counts: those of the processes the kernel lists as the user's.
+    // None when /proc can't be read. Walks /proc: not for every call.
+    static std::optional<unsigned long long> tasksOfUser(uint32_t uid);
     // What peers whose user could not be told may hold at a time.
     static constexpr std::size_t kMaxUnidentified = 64;
 
@@ -186,6 +193,12 @@ private:
         std::mutex mutex;
         std::map<int64_t, std::size_t> held;  // by user, -1: users not known
         std::size_t others = 0;
+        // Our user's tasks that other users' shares do not account for (our
+        // own threads and the user's other programs), as last counted, and
+        // when; one thread counts at a time.
+        std::optional<unsigned long long> ownTasks;
+        std::optional<std::chrono::steady_clock::time_point> counted;
+        bool counting = false;
         // (what, user) being refused, and when each last was logged.
         std::set<std::pair<std::string, int64_t>> refusing;
         std::map<std::pair<std::string, int64_t>, std::chrono::steady_clock::time_point> refusalLogged;
@@ -212,6 +225,9 @@ private:
     std::shared_ptr<AcceptState> _state = std::make_shared<AcceptState>();
     std::shared_ptr<Shares> _shares = std::make_shared<Shares>();
     static constexpr std::chrono::seconds kRefusalLogPeriod{10};
+    // How often the user's tasks are counted again while other users hold
+    // more than their least share.
+    static constexpr std::chrono::seconds kRecountPeriod{1};
     // Connections that could not be started are being closed; accept
     // thread only.
     bool _startsFailing = false;

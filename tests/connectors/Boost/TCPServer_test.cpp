@@ -22,6 +22,8 @@
 #include "connectors/Boost/TCPServer.h"
 #include "connectors/ServiceUDP.h"
 #include "support/OtherUser.h"
+#include "support/RunAs.h"
+#include "support/TaskHog.h"
 #include "support/Wait.h"
 
 using boost::asio::ip::tcp;
@@ -636,6 +638,22 @@ TEST(TCPServerCaps, LeaveAReserveAndRoomForADesktopsPrograms) {
     rlimit current{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &current), 0);
     EXPECT_EQ(Qiv::TCPServer::connectionCaps().perUser, Qiv::TCPServer::connectionCaps(current.rlim_cur).perUser);
+}
+
+// A user's tasks are counted over the whole machine, as its task limit counts
+// them: every program of that user, none of any other's.
+TEST(TCPServerCaps, CountsEveryTaskOfAUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another user";
+    const uint32_t user = QivTest::ownUser(0);
+    EXPECT_EQ(Qiv::TCPServer::tasksOfUser(user), 0u);
+    constexpr rlim_t kTasks = 40;
+    QivTest::TaskHog programs;
+    std::string error;
+    ASSERT_TRUE(programs.start(user, kTasks, error)) << error;
+    EXPECT_EQ(Qiv::TCPServer::tasksOfUser(user), kTasks);
+    EXPECT_EQ(Qiv::TCPServer::tasksOfUser(QivTest::ownUser(1)), 0u);
+    programs.release();
+    EXPECT_EQ(Qiv::TCPServer::tasksOfUser(user), 0u);
 }
 
 }  // namespace
