@@ -55,6 +55,20 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // A server stalled on a loaded machine may time out a client's
+        // activation (it waits for a cycle): such a controller starts again.
+        for (int attempt = 1;; ++attempt) {
+            if (launch(argv)) return true;
+            if (attempt == kStarts || output().find("cannot activate the JACK client") == std::string::npos) {
+                return false;
+            }
+        }
+    }
+
+    static constexpr int kStarts = 3;
+
+    // One start of the tool: true once it says it is ready.
+    bool launch(std::vector<char*>& argv) {
         const std::string outputPath = path("output");
         const pid_t parent = ::getpid();
         pid = ::fork();
