@@ -293,8 +293,15 @@ void restartsLeaveNothingBehind() {
             first = settledThreadsAndDescriptors();
         }
     }
+    // At no more than after the first: the teardown counted then may have
+    // gone on past the looks that found the counts settled.
     std::pair<std::size_t, std::size_t> last;
-    EXPECT_TRUE(eventually([&] { return (last = threadsAndDescriptors()) == first; }, 60s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            last = threadsAndDescriptors();
+            return last.first <= first.first && last.second <= first.second;
+        },
+        60s))
         << "threads " << first.first << " then " << last.first << ", descriptors " << first.second << " then "
         << last.second;
     EXPECT_TRUE(rig.stopService()) << logs();

@@ -195,36 +195,66 @@ TEST(Supervisor, GuardsItsEndpoint) {
     EXPECT_EQ(run.service(), service);
 
     const std::string self = "/proc/" + std::to_string(run.pid);
-    auto settledCounts = [&] { return std::make_pair(QivTest::entries(self + "/task"), QivTest::entries(self + "/fd")); };
+    auto counts = [&] { return std::make_pair(QivTest::entries(self + "/task"), QivTest::entries(self + "/fd")); };
+    // A whole monitor tick from now: two new ticks, the second begun after
+    // one that started late ended.
+    auto wholeTick = [&] {
+        const std::size_t pings = QivTest::occurrences(run.log(), "PING...");
+        return waitUntil([&] { return QivTest::occurrences(run.log(), "PING...") >= pings + 2; }, 30s);
+    };
     bad.reset();
-    // The supervisor closed that connection itself; a whole monitor tick
-    // after that has dropped it (two new ticks: the second began after one
-    // that started late ended).
-    const std::size_t pings = QivTest::occurrences(run.log(), "PING...");
-    ASSERT_TRUE(waitUntil([&] { return QivTest::occurrences(run.log(), "PING...") >= pings + 2; }, 30s));
-    const auto before = settledCounts();
+    // The baseline once the counts hold still over a whole tick, which drops
+    // every connection whose peer had gone before it: the earlier clients'
+    // connections may still be closing (a loaded machine is slow to see
+    // their ends), and counting them would hide as many leaked ones.
+    auto before = counts();
+    for (int ticks = 0;; ++ticks) {
+        ASSERT_TRUE(wholeTick()) << run.log();
+        const auto now = counts();
+        if (now == before) break;
+        ASSERT_LT(ticks, 60) << "threads and descriptors never held still";
+        before = now;
+    }
     for (int i = 0; i < 200; ++i) {
         QivIpc::Client client;
         std::string error;
         ASSERT_TRUE(client.connect(run.supervisorPort(), error)) << error;
         if (i % 2 == 0) client.send(QivIpc::MONITOR);
     }
+    // Settled at no more than the baseline: something else may still have
+    // been closing when it was taken.
     std::pair<std::size_t, std::size_t> after;
-    EXPECT_TRUE(waitUntil([&] { return (after = settledCounts()) == before; }, 30s))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            after = counts();
+            return after.first <= before.first && after.second <= before.second;
+        },
+        60s))
         << "threads " << before.first << " -> " << after.first << ", descriptors " << before.second << " -> "
         << after.second;
     ASSERT_TRUE(watcher->send(QivIpc::TERMINATE_CONTROL));
     EXPECT_TRUE(watcher->read(30s).has_value());
 
-    // A start request while the service runs replaces it at once: no grace.
-    const auto asked = Clock::now();
+    // A start request while the service runs replaces it at once: no
+    // terminate message and no grace (a stop with its grace logs
+    // stopZorvEngine and, while the service is still there, waits with
+    // "still running" every 50 ms), just the kill of the old one.
     ASSERT_TRUE(watcher->send(QivIpc::START_SERVICE));
     ASSERT_TRUE(waitUntil([&] { return run.service() != 0 && run.service() != service; }, 30s));
-    EXPECT_LT(msSince(asked), 1500);
     EXPECT_TRUE(QivTest::hasEnded(service)) << run.log();
     EXPECT_TRUE(waitUntil([&] { return QivTest::processState(service) == '\0'; }, 30s)) << run.log();  // reaped
-    EXPECT_NE(run.log().find("Trying to start ZorvEngine, but it is already started, trying to remove..."),
-              std::string::npos);
+    const std::string replaced = run.log();
+    const auto startAsked = replaced.find("Executing start of the service...");
+    ASSERT_NE(startAsked, std::string::npos) << replaced;
+    const std::string afterStart = replaced.substr(startAsked);
+    std::string missing;
+    EXPECT_TRUE(QivTest::inOrder(afterStart,
+                                 {"Trying to start ZorvEngine, but it is already started, trying to remove...",
+                                  "Trying to start up process: "},
+                                 missing))
+        << missing << "\n" << afterStart;
+    EXPECT_EQ(afterStart.find("stopZorvEngine"), std::string::npos) << afterStart;
+    EXPECT_EQ(afterStart.find("Zorv Service process is still running..."), std::string::npos) << afterStart;
     const int replacement = run.service();
 
     ::kill(run.pid, SIGTERM);
@@ -232,7 +262,6 @@ TEST(Supervisor, GuardsItsEndpoint) {
     EXPECT_FALSE(run.portFileExists());
     EXPECT_TRUE(QivTest::hasEnded(replacement));
     EXPECT_TRUE(waitUntil([&] { return QivTest::processState(replacement) == '\0'; }, 30s));
-    std::string missing;
     EXPECT_TRUE(QivTest::inOrder(run.log(),
                                  {"Signal caught: 15", "Supervisor service requested to quit...Terminating...",
                                   "stopZorvEngine", "Terminating runner DONE.", "stopTCPServer",

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 
+#include "support/FreshProcess.h"
 #include "support/OtherUser.h"
 #include "support/TempInstallRoot.h"
 #include "utilities/FileHelper.h"
@@ -168,13 +169,11 @@ TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
         std::string content;
         mode_t mode;
         bool written;
-        bool sizeLimited;  // the write runs into a file size limit
     } cases[] = {
-        {"longer than the old content", 0666, true, false},
-        {"short", 0666, true, false},
-        {"", 0666, true, false},
-        {"not ours to write", 0644, false, false},
-        {std::string(64 * 1024, 'z'), 0666, false, true},
+        {"longer than the old content", 0666, true},
+        {"short", 0666, true},
+        {"", 0666, true},
+        {"not ours to write", 0644, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content.substr(0, 30));
@@ -183,21 +182,7 @@ TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         {
             QivTest::OtherUserTasks other;
-            other.spawn([&] {
-                if (!c.sizeLimited) return FileHelper::writeFileAtomically(path, c.content);
-                // The limit is the whole test's: lowered for this write only.
-                rlimit saved{};
-                if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return true;  // shows as written
-                const rlimit small{4096, saved.rlim_max};
-                const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-                bool written = true;  // a limit that can't be set shows as written
-                if (::setrlimit(RLIMIT_FSIZE, &small) == 0) {
-                    written = FileHelper::writeFileAtomically(path, c.content);
-                    ::setrlimit(RLIMIT_FSIZE, &saved);
-                }
-                std::signal(SIGXFSZ, oldHandler);
-                return written;
-            });
+            other.spawn([&] { return FileHelper::writeFileAtomically(path, c.content); });
             other.start();
             EXPECT_EQ(other.waitAll(), c.written ? 0 : 1);
         }
@@ -209,6 +194,50 @@ TEST_F(FileHelperTest, AtomicWriteRewritesInPlaceWhenTheFolderIsClosed) {
         EXPECT_EQ(after.st_mode & 07777, c.mode);
         EXPECT_TRUE(temporaries().empty());
     }
+}
+
+// The same rewrite running into the file size limit fails before any byte
+// changes. The limit and the ignored SIGXFSZ hold for a whole process: they
+// are set in a fresh process of this program, where that write is all that
+// runs. Here they would fail or cut whatever another thread of the test
+// wrote meanwhile (a log line).
+TEST(FileHelperSizeLimit, AnInPlaceRewriteOverTheLimitLeavesTheFileAsItWas) {
+    if (!QivTest::OtherUserTasks::available()) GTEST_SKIP() << "needs root to act as another user";
+    QivTest::inFreshProcess([] {
+        QivTest::TempInstallRoot dir{""};
+        ::chmod(dir.root.c_str(), 0755);
+        dir.write("conf.xml", "old content");
+        const fs::path path = dir.path("conf.xml");
+        ::chmod(path.c_str(), 0666);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const rlimit small{4096, saved.rlim_max};
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        int failed = 0;
+        {
+            QivTest::OtherUserTasks other;
+            other.spawn([&] { return FileHelper::writeFileAtomically(path, std::string(64 * 1024, 'z')); });
+            other.start();
+            failed = other.waitAll();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_EQ(failed, 1) << "the write was reported done";
+        EXPECT_EQ(dir.read("conf.xml"), "old content");
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mode & 07777, 0666u);
+        for (const auto& entry : fs::directory_iterator(dir.root)) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+        }
+    });
 }
 
 // A reader never sees a rewrite in place half-done (new beginning, old end).

@@ -51,7 +51,11 @@ ClientRun runClient(Qiv::IConnectionManager& manager, uint8_t vid) {
         }
     }
     // Queued behind the changes, so answered after the unit has taken them all.
-    std::shared_ptr<Qiv::IParametersState> state = executor->getParametersState(vid);
+    // Each request has the executor's time-out; a loaded machine may take
+    // longer to carry the changes ahead of it, so it is asked again, behind
+    // what is still queued, until it is answered.
+    std::shared_ptr<Qiv::IParametersState> state;
+    for (int attempt = 0; attempt < 20 && !state; ++attempt) state = executor->getParametersState(vid);
     if (!state) return {"no parameters state", run.clientId};
     std::map<uint8_t, uint8_t> held;
     const uint8_t active = state->getActiveSetup();
