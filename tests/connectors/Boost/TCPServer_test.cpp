@@ -244,6 +244,20 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     nettest::LogWatch log;
+    // Reading the log needs descriptors too: in the window its files are
+    // only looked at in size (stat needs none), until the server wrote.
+    std::vector<std::pair<std::filesystem::path, std::uintmax_t>> sizes;
+    for (const auto& file : QivTest::logFiles(nettest::logRoot() / "logs", "")) {
+        std::error_code ec;
+        sizes.emplace_back(file, std::filesystem::file_size(file, ec));
+    }
+    auto written = [&] {
+        return std::any_of(sizes.begin(), sizes.end(), [](const auto& before) {
+            std::error_code ec;
+            const auto now = std::filesystem::file_size(before.first, ec);
+            return !ec && now > before.second;
+        });
+    };
     {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
         struct Restore {
@@ -251,8 +265,7 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
             ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
         } restore{saved};
         client->connect(serverEnd);
-        // Reading the log needs descriptors too: wait, then look.
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(QivTest::waitUntil(written, 30000ms));
     }
     EXPECT_TRUE(log.contains("ASIO error: "));
 
