@@ -1,5 +1,6 @@
 // Entry point of the background service.
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "core/LoggerQiv.h"
 #include "core/QivSystem.h"
 #include "core/ScopeLogger.h"
+#include "midi/QivMidiBackend.h"
 #include "service/QivSAService.h"
 
 namespace {
@@ -75,5 +77,15 @@ int main() {
     quitting = true;
     pthread_kill(signalThread.native_handle(), kQuitSignal);
     signalThread.join();
+    // A thread left in a call into the MIDI system that never returned may
+    // hold what the exit-time teardown would need (destructors, the MIDI
+    // library's own state, a sanitizer build's leak check): the process ends
+    // without it. Every log line is written already.
+    const auto midi = Qiv::QivMidiBackend::existing();
+    if (midi && midi->givenUp()) {
+        QIV_LOG_WARNING("A call into the MIDI system never returned: the service ends without its exit-time "
+                        "teardown.");
+        ::_exit(0);
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 // given replies, and records what reaches its input as "milliseconds
 // hex-bytes" lines. SIGTERM or SIGINT stops it.
 
+#include <unistd.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -385,10 +386,14 @@ int main(int argc, char** argv) {
         if (peer.unsent > 0) std::fprintf(stderr, "qiv_midi_script: JACK refused %u messages\n", peer.unsent.load());
     }
     // libjack can hang closing a client whose server has gone; the exit frees it.
-    if (peer.client != nullptr && serverAnswers(peer)) jack_client_close(peer.client);
+    const bool left = peer.client != nullptr && !serverAnswers(peer);
+    if (peer.client != nullptr && !left) jack_client_close(peer.client);
+    if (file != stdout) std::fclose(file);
+    std::fflush(nullptr);
+    // That client's threads may still be ending inside libjack: the exit-time
+    // teardown (destructors, a sanitizer build's leak check) is not run beside them.
+    if (left) ::_exit(result);
     if (peer.toSend != nullptr) jack_ringbuffer_free(peer.toSend);
     if (peer.received != nullptr) jack_ringbuffer_free(peer.received);
-    if (file != stdout) std::fclose(file);
-    else std::fflush(stdout);
     return result;
 }

@@ -99,12 +99,24 @@ public:
         return false;
     }
 
-    // SIGTERM; its exit status (-1 when it was not running).
+    // SIGTERM; its exit status (-1 when it was not running). One that has
+    // not ended a minute later is killed (and says so in its output).
     int stop() {
         if (pid <= 0) return -1;
         ::kill(pid, SIGTERM);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > until) {
+                std::ofstream(path("output"), std::ios::app)
+                    << "(test: " << client << " still running 60 s after SIGTERM, waiting in " << waitChannel()
+                    << "; killed)\n";
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
