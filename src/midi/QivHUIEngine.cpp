@@ -278,6 +278,9 @@ void QivHUIEngine::process() {
             _ListedOuts.clear();
             _PortsListed = false;
             if (!_ControllerDevices.empty() || !_DawDevices.empty()) listPortsOnce();
+            // The listing may have found the server gone: its pairs close
+            // unblanked before the reload below takes them for unconfigured.
+            closePairsOfLostServer();
             for (const auto& entry : _ControllerDevices) {
                 QivHUIDevice* device = entry.second;
                 // Silence is the reload's to judge (a controller that never answered stays).

@@ -308,6 +308,20 @@ TEST_F(PortPairsTest, TrafficGoesOnWhileAFailedPairClosesItsOutput) {
     ASSERT_NE(controller(0), nullptr);
 }
 
+// The server goes, and the pass's own listing is what finds it: every pair
+// closes without blanking (nothing would reach a surface), in that pass,
+// before the reload could take the pairs for unconfigured ones.
+TEST_F(PortPairsTest, AServerFoundGoneByThePassListingClosesEveryPairUnblanked) {
+    ASSERT_NO_FATAL_FAILURE(open(2, {0, 1}));
+    ASSERT_NE(controller(1), nullptr);
+    auto log = QivTest::midiLogWatch();
+    midi->loseServerAtNextListing();
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_TRUE(log.contains("The MIDI server has gone")) << log.text();
+    EXPECT_FALSE(log.contains("Blanking surface")) << log.text();
+    EXPECT_TRUE(Probe::controllers(engine).empty());
+}
+
 // A port open that never returns (the MIDI system stopped answering, or its
 // library left a lock held): the engine's stop waits for the runner in that
 // call no longer than its bound, leaves it there and says so; the MIDI

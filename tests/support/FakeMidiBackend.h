@@ -61,6 +61,9 @@ public:
     void failListing(bool fail) { core->failListing = fail; }
     // sendMessage throws a standard exception.
     void failSends(bool fail) { core->failSends = fail; }
+    // The server goes: the next listing finds it gone, as a listing whose
+    // round trip to the server fails does (a loss counted, nothing listed).
+    void loseServerAtNextListing() { core->loseAtListing = true; }
     // Ports opened from now on report themselves closed.
     void openPortsClosed(bool closed) { core->openClosed = closed; }
     // Runs at the start of every port opening, on the opening thread (a test
@@ -125,8 +128,15 @@ public:
 
     std::string getApiName() override { return "fake"; }
     std::vector<std::string> getInputPortNames() override {
+        if (core->loseAtListing.exchange(false)) {
+            std::lock_guard<std::mutex> lock(core->mutex);
+            ++core->losses;
+            core->ins.clear();
+            core->outs.clear();
+        }
         return core->gate.givenUp() ? std::vector<std::string>{} : list(core->ins);
     }
+    uint64_t serverLosses() override { return core->losses; }
     std::vector<std::string> getOutputPortNames() override {
         return core->gate.givenUp() ? std::vector<std::string>{} : list(core->outs);
     }
@@ -194,6 +204,8 @@ private:
         std::atomic<bool> failListing{false};
         std::atomic<bool> failSends{false};
         std::atomic<bool> openClosed{false};
+        std::atomic<bool> loseAtListing{false};
+        std::atomic<uint64_t> losses{0};
         std::atomic<std::size_t> listings{0};
         std::vector<std::shared_ptr<InputState>> inputs;
         std::vector<std::shared_ptr<ErrorSink>> errorSinks;
