@@ -980,69 +980,75 @@ TEST(SurfaceEndToEndRestart, AServerStoppedWhileAnOpenIsInFlightInItLeavesTheSer
 // into it never returns. SIGTERM ends the service within 5 s with status 0,
 // soon after the server stopped answering and after the call was reported:
 // once, at ERROR level, naming JACK, the call and what it was for.
-TEST(SurfaceEndToEndRestart, AServerThatStopsAnsweringLeavesTheServiceStoppable) {
-    constexpr const char* kStuck = "control surfaces stay stopped until the service is restarted";
-    struct Case {
-        const char* name;
-        bool whileOpening;  // else with the pair open
-        bool reported;      // SIGTERM once the call was reported, else 3 s after the server stopped
-    };
-    const Case cases[] = {
-        {"pair open, SIGTERM after 3 s", false, false},
-        {"pair open, SIGTERM once reported", false, true},
-        {"open in flight, SIGTERM after 3 s", true, false},
-        {"open in flight, SIGTERM once reported", true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
-        // A long period: an open waits in the server for its next cycle.
-        QivTest::JackServer server("hung", c.whileOpening ? 1024 : 64);
-        server.start();
-        SurfaceRig rig(1);
-        ASSERT_TRUE(rig.startService()) << rig.mainLog();
-        const Surface hui{false};
-        std::filesystem::create_directories(rig.root->path("hui"));
-        ScriptedController controller("qivhungui", rig.root->path("hui"));
-        ASSERT_TRUE(controller.start(probes(), {"90 00 00=90 00 7f"})) << controller.output();
-        LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
-        rig.configureLines(hostLine(controller));
-        if (c.whileOpening) {
-            ASSERT_TRUE(log.waitFor("Trying to initialize, portIN: " + controller.toHost(), 60s, [] { return false; }))
-                << rig.midiLogTail();
-        } else {
-            ASSERT_TRUE(eventually([&] { return stripZeroDrawn(controller, hui, 1); }, 60s))
-                << controller.tail() << rig.midiLogTail();
-        }
-        server.pause();
-        const auto paused = Clock::now();
-        if (c.reported) {
-            // 15 s after the call began; the service looks every second.
-            ASSERT_TRUE(eventually([&] { return rig.midiLog().find(kStuck) != std::string::npos; }, 60s))
-                << rig.midiLogTail();
-            const std::string stuckLines = linesWith(rig.midiLog(), {kStuck});
-            EXPECT_EQ(occurrences(rig.midiLog(), kStuck), 1u) << stuckLines;
-            EXPECT_NE(stuckLines.find("ERROR"), std::string::npos) << stuckLines;
-            EXPECT_NE(stuckLines.find("JACK call jack_"), std::string::npos) << stuckLines;
-            std::cout << c.name << ": reported " << std::chrono::duration<double>(Clock::now() - paused).count()
-                      << " s after the server stopped answering: " << stuckLines;
-        } else {
-            std::this_thread::sleep_for(3s);
-        }
-        ASSERT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended\n" << rig.midiLogTail();
+struct StuckServerCase {
+    const char* name;
+    bool whileOpening;  // else with the pair open
+    bool reported;      // SIGTERM once the call was reported, else 3 s after the server stopped
+};
 
-        ::kill(rig.service.pid, SIGTERM);
-        const auto asked = Clock::now();
-        const int status = rig.service.waitExit(5s);
-        if (status == -1) ::kill(rig.service.pid, SIGKILL);
-        EXPECT_EQ(status, 0) << "-1: still running 5 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
-        std::cout << c.name << ": SIGTERM to exit " << std::chrono::duration<double>(Clock::now() - asked).count()
-                  << " s\n";
-        // Let go and stopped before its controller, which waits on it.
-        server.stop();
-        controller.stop();
+class SurfaceEndToEndStuckServer : public ::testing::TestWithParam<StuckServerCase> {};
+
+TEST_P(SurfaceEndToEndStuckServer, AServerThatStopsAnsweringLeavesTheServiceStoppable) {
+    constexpr const char* kStuck = "control surfaces stay stopped until the service is restarted";
+    const StuckServerCase& c = GetParam();
+    SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
+    // A long period: an open waits in the server for its next cycle.
+    QivTest::JackServer server("hung", c.whileOpening ? 1024 : 64);
+    server.start();
+    SurfaceRig rig(1);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const Surface hui{false};
+    std::filesystem::create_directories(rig.root->path("hui"));
+    ScriptedController controller("qivhungui", rig.root->path("hui"));
+    ASSERT_TRUE(controller.start(probes(), {"90 00 00=90 00 7f"})) << controller.output();
+    LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
+    rig.configureLines(hostLine(controller));
+    if (c.whileOpening) {
+        ASSERT_TRUE(log.waitFor("Trying to initialize, portIN: " + controller.toHost(), 60s, [] { return false; }))
+            << rig.midiLogTail();
+    } else {
+        ASSERT_TRUE(eventually([&] { return stripZeroDrawn(controller, hui, 1); }, 60s))
+            << controller.tail() << rig.midiLogTail();
     }
+    server.pause();
+    const auto paused = Clock::now();
+    if (c.reported) {
+        // 15 s after the call began; the service looks every second.
+        ASSERT_TRUE(eventually([&] { return rig.midiLog().find(kStuck) != std::string::npos; }, 60s))
+            << rig.midiLogTail();
+        const std::string stuckLines = linesWith(rig.midiLog(), {kStuck});
+        EXPECT_EQ(occurrences(rig.midiLog(), kStuck), 1u) << stuckLines;
+        EXPECT_NE(stuckLines.find("ERROR"), std::string::npos) << stuckLines;
+        EXPECT_NE(stuckLines.find("JACK call jack_"), std::string::npos) << stuckLines;
+        std::cout << c.name << ": reported " << std::chrono::duration<double>(Clock::now() - paused).count()
+                  << " s after the server stopped answering: " << stuckLines;
+    } else {
+        std::this_thread::sleep_for(3s);
+    }
+    ASSERT_EQ(::waitpid(rig.service.pid, nullptr, WNOHANG), 0) << "the service ended\n" << rig.midiLogTail();
+
+    ::kill(rig.service.pid, SIGTERM);
+    const auto asked = Clock::now();
+    const int status = rig.service.waitExit(5s);
+    if (status == -1) ::kill(rig.service.pid, SIGKILL);
+    EXPECT_EQ(status, 0) << "-1: still running 5 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
+    std::cout << c.name << ": SIGTERM to exit " << std::chrono::duration<double>(Clock::now() - asked).count()
+              << " s\n";
+    // Let go and stopped before its controller, which waits on it.
+    server.stop();
+    controller.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SurfaceEndToEndStuckServer,
+    ::testing::Values(StuckServerCase{"pair open, SIGTERM after 3 s", false, false},
+                      StuckServerCase{"pair open, SIGTERM once reported", false, true},
+                      StuckServerCase{"open in flight, SIGTERM after 3 s", true, false},
+                      StuckServerCase{"open in flight, SIGTERM once reported", true, true}),
+    [](const ::testing::TestParamInfo<StuckServerCase>& info) {
+        return std::string(info.param.whileOpening ? "OpenInFlight" : "PairOpen") +
+               (info.param.reported ? "SigtermOnceReported" : "SigtermAfter3s");
+    });
 
 // A Mackie Control pair with a DAW side, the DAW a second scripted client:
 // the controller's jog wheel (B0 3C, whose low nibble names no strip) turns
