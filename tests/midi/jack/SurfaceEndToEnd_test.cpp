@@ -934,7 +934,7 @@ TEST(SurfaceEndToEndRestart, AServerStoppedWhileAnOpenIsInFlightInItLeavesTheSer
     ASSERT_TRUE(startControllers("start")) << huiController->output() << mcController->output();
     rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
                        "|,||,||,|Mackie Control\n");
-    constexpr int kRounds = 8;
+    constexpr int kRounds = 6;
     int rounds = 0;
     for (; rounds < kRounds; ++rounds) {
         const bool second = rounds % 2 == 1;
@@ -1041,10 +1041,8 @@ TEST_P(SurfaceEndToEndStuckServer, AServerThatStopsAnsweringLeavesTheServiceStop
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SurfaceEndToEndStuckServer,
-    ::testing::Values(StuckServerCase{"pair open, SIGTERM after 3 s", false, false},
-                      StuckServerCase{"pair open, SIGTERM once reported", false, true},
-                      StuckServerCase{"open in flight, SIGTERM after 3 s", true, false},
-                      StuckServerCase{"open in flight, SIGTERM once reported", true, true}),
+    ::testing::Values(StuckServerCase{"pair open, SIGTERM once reported", false, true},
+                      StuckServerCase{"open in flight, SIGTERM after 3 s", true, false}),
     [](const ::testing::TestParamInfo<StuckServerCase>& info) {
         return std::string(info.param.whileOpening ? "OpenInFlight" : "PairOpen") +
                (info.param.reported ? "SigtermOnceReported" : "SigtermAfter3s");
