@@ -267,18 +267,20 @@ void ConnectionHandler::terminate() {
     ScopeLogger scope(__FILE__, __LINE__, "ConnectionHandler::terminate()", ILoggerLevel::INFO_LEVEL);
     removeListeners();
     {
-        // Close the queue and let the sender take what is queued, but no
-        // longer than kDrainTimeout: a write that blocks must not hold us.
+        // Close the queue and let the sender send what is queued, including
+        // what it has already taken off the queue, but no longer than
+        // kDrainTimeout: a write that blocks must not hold us.
         std::unique_lock<std::mutex> lock(queueMutex);
         active = false;
         const auto deadline = Clock::now() + kDrainTimeout;
-        while (!queue.empty()) {
+        while (!queue.empty() || batchInFlight) {
             if (!senderRunning) {
                 queue.clear();
                 break;
             }
             if (Clock::now() >= deadline) {
-                QIV_LOG_WARNING("Sender did not take the queued messages in time, discarding: " << queue.size());
+                QIV_LOG_WARNING("Sender did not send the queued messages in time, discarding: "
+                                << queue.size() << (batchInFlight ? " (and one batch being sent)" : ""));
                 queue.clear();
                 break;
             }
@@ -371,7 +373,7 @@ void ConnectionHandler::sender() {
                 if (!queue.empty()) {
                     QIV_LOG_TRACE("START SEND: " << queue.size());
                     batch.swap(queue);
-                    queueCondition.notify_all();  // a terminate may wait for the queue to empty
+                    batchInFlight = true;
                 } else {
                     // terminate clears runSender before it notifies: a stop
                     // that came after the loop check must not be slept through.
@@ -420,10 +422,16 @@ void ConnectionHandler::sender() {
         } catch (const std::exception& e) {
             QIV_LOG_ERROR("Exception: " << e.what());
         }
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (batchInFlight) {
+            batchInFlight = false;
+            queueCondition.notify_all();  // a terminate may wait for the batch to go out
+        }
     }
 
     std::lock_guard<std::mutex> lock(queueMutex);
     queue.clear();
+    batchInFlight = false;
     senderRunning = false;
     QIV_LOG_WARNING("Sender thread in handler ENDS");
     queueCondition.notify_all();

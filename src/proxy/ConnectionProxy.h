@@ -113,6 +113,7 @@ protected:
     std::deque<ConnectionDataBean> queue;
     std::atomic<bool> active{false};
     bool senderRunning = true;
+    bool batchInFlight = false;  // the sender holds frames it took off the queue
     std::condition_variable queueCondition;
     IQivHUIDelegate* delegate = nullptr;  // set before the queue opens
     uint32_t genericTimeoutMs = 0;

@@ -492,6 +492,26 @@ TEST(ConnectionHandlerTerminate, ClosesTheConnectorAndJoinsEvenWhenASendBlocks) 
     EXPECT_FALSE(rig.handler->pushMessage(second));
 }
 
+// A frame the sender has taken off the queue but not yet written is still
+// queued work: a stop right after a push (the firmware tool's "send, then end
+// the link") must let it go out before the connector closes.
+TEST(ConnectionHandlerTerminate, AFrameBeingWrittenGoesOutBeforeTheConnectorCloses) {
+    Rig rig(unitConfig(0x100));
+    ASSERT_EQ(rig.connect(), 0x100u);
+    rig.connector->holdSends(true);  // a slow write
+    Qiv::DefaultSendMsg request(ZORV_ID_SERVICE, 0x100, ZORV_MSG_CONFIG_EXT_GET, ZORV_IF_VERSION_1, true);
+    ASSERT_TRUE(rig.handler->pushMessage(request));
+    ASSERT_TRUE(waitUntil([&] { return rig.connector->blockedSends() == 1; }, 3000ms));
+
+    auto done = std::async(std::launch::async, [&] { rig.handler->terminate(); });
+    // A terminate that doesn't wait for the write closes the connector now.
+    waitUntil([&] { return rig.connector->isClosed(); }, 300ms);
+    rig.connector->holdSends(false);
+    ASSERT_EQ(done.wait_for(6s), std::future_status::ready);
+    EXPECT_TRUE(rig.connector->isClosed());
+    EXPECT_EQ(rig.connector->transfersWith(ZORV_MSG_CONFIG_EXT_GET).size(), 1u);
+}
+
 // A stop that lands between the sender's loop check and its idle wait must
 // not be slept through: terminate would then take a whole idle period.
 TEST(ConnectionHandlerTerminate, StopDuringTrafficIsNotSleptThrough) {
