@@ -42,6 +42,10 @@ bool JackCallGate::enter(const char* call, std::string what) {
     turn.wait(lock, [this] { return gaveUp || !holder; });
     if (gaveUp) {
         calls.erase(self);
+        // Left while it waited: its owner no longer waits for it either.
+        const bool wasLeft = left.count(self) != 0;
+        lock.unlock();
+        if (wasLeft) park();
         return false;
     }
     holder = self;
@@ -70,16 +74,23 @@ void JackCallGate::rename(const char* call) {
     bool wasLeft = false;
     {
         std::lock_guard<std::mutex> lock(state);
+        wasLeft = left.count(self) != 0;
         const auto mine = calls.find(self);
-        if (mine != calls.end()) {
+        if (wasLeft) {
+            // It makes no further call: none may be reported as in progress.
+            if (mine != calls.end()) calls.erase(mine);
+            if (holder == self) holder.reset();
+        } else if (mine != calls.end()) {
             mine->second.name = call;
             mine->second.since = Clock::now();
             mine->second.serial = ++serials;
         }
-        wasLeft = left.count(self) != 0;
     }
     // Back from a call its owner no longer waits for: it goes no further.
-    if (wasLeft) park();
+    if (wasLeft) {
+        turn.notify_all();
+        park();
+    }
 }
 
 std::optional<JackCallGate::Stuck> JackCallGate::findStuck(Clock::duration limit) {

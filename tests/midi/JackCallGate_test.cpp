@@ -107,4 +107,39 @@ TEST(JackCallGate, AThreadItsOwnerLeftNeverReturnsToIt) {
     held->thread.detach();
 }
 
+// A thread left while it only waited for the gate never returns to its
+// caller either; and once a left call returns, its thread makes no further
+// call, so none is reported: the stuck-call line names only a call that was
+// made and has not returned.
+TEST(JackCallGate, ALeftWaiterNeverReturnsAndOnlyTheCallInProgressIsReported) {
+    auto* gate = new JackCallGate();  // left threads stay inside for good
+    auto* held = new HeldCall(*gate);
+    auto* waiterReturned = new std::atomic<bool>(false);
+    std::thread waiter([gate, waiterReturned] {
+        JackCallGate::Section section(*gate, "jack_client_close", "MIDI port OUT surface:in");
+        *waiterReturned = true;
+    });
+    const auto waiterId = waiter.get_id();
+    waiter.detach();
+    ASSERT_TRUE(QivTest::waitUntil([&] { return gate->stuck(waiterId, 0ms); }, 10000ms)) << "not waiting";
+    gate->leave(waiterId);
+    gate->leave(held->thread.get_id());
+    EXPECT_FALSE(QivTest::waitUntil([&] { return waiterReturned->load(); }, 500ms))
+        << "a left waiter returned to its caller";
+
+    const auto stuck = gate->findStuck(0ms);
+    ASSERT_TRUE(stuck.has_value());
+    EXPECT_EQ(stuck->call, "jack_client_open");
+    EXPECT_EQ(stuck->what, "MIDI port IN surface:out");
+
+    // The call returns; the thread's next call is never made.
+    held->release();
+    EXPECT_TRUE(QivTest::waitUntil([&] { return !gate->stuck(held->thread.get_id(), 0ms); }, 10000ms))
+        << "a left thread back from its call still counts as in one";
+    const auto phantom = gate->findStuck(0ms);
+    EXPECT_FALSE(phantom.has_value()) << "reported: " << phantom->call;
+    EXPECT_FALSE(held->returned.load());
+    held->thread.detach();
+}
+
 }  // namespace
