@@ -13,6 +13,7 @@
 #include "core/PathManager.h"
 #include "core/ScopeLogger.h"
 #include "midi/ICExtMessageFactory.h"
+#include "midi/JackCallGate.h"
 #include "midi/QivCExtExecutor.h"
 #include "midi/QivHUIDevice.h"
 #include "midi/QivMidiBackend.h"
@@ -132,7 +133,18 @@ void QivHUIEngine::start() {
 }
 
 void QivHUIEngine::stop() {
+    // Counted before the lock: a restart that holds it waiting for a slow call
+    // gives way, so that the service's stop keeps its bound.
+    struct Waiting {
+        std::atomic<int>& count;
+        explicit Waiting(std::atomic<int>& count) : count(count) { ++count; }
+        ~Waiting() { --count; }
+    } waiting(_StopsWaiting);
     std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
+    stopThreads(STOP_WAIT_ON_MIDI);
+}
+
+void QivHUIEngine::stopThreads(std::chrono::milliseconds limit) {
     ScopeLogger scope(DefaultLogger::MIDI_LOGGER, __FILE__, __LINE__, "stop", ILoggerLevel::INFO_LEVEL);
     const std::vector<std::thread::id> threads = {worker.get_id(), _ProcessingThread.get_id()};
     // Only a runner that was started: a stop before any start would make the
@@ -142,8 +154,9 @@ void QivHUIEngine::stop() {
         requestStop();
     } else if (worker.joinable()) {
         requestStop();
-        if (awaitOrLeave(worker.get_id(), "runner", threads,
-                         [this](std::chrono::milliseconds limit) { return waitForEnd(limit); })) {
+        if (awaitOrLeave(
+                worker.get_id(), "runner", threads,
+                [this](std::chrono::milliseconds wait) { return waitForEnd(wait); }, limit)) {
             worker.join();
         } else {
             worker.detach();
@@ -157,12 +170,13 @@ void QivHUIEngine::stop() {
     }
     _QueueCondition.notify_all();
     if (_ProcessingThread.joinable()) {
-        const bool ended = awaitOrLeave(_ProcessingThread.get_id(), "processing thread", threads,
-                                        [this](std::chrono::milliseconds limit) {
-                                            std::unique_lock<std::mutex> lock(_QueueMutex);
-                                            return _QueueCondition.wait_for(lock, limit,
-                                                                            [this] { return _ProcessingEnded; });
-                                        });
+        const bool ended = awaitOrLeave(
+            _ProcessingThread.get_id(), "processing thread", threads,
+            [this](std::chrono::milliseconds wait) {
+                std::unique_lock<std::mutex> lock(_QueueMutex);
+                return _QueueCondition.wait_for(lock, wait, [this] { return _ProcessingEnded; });
+            },
+            limit);
         try {
             if (ended) {
                 _ProcessingThread.join();
@@ -176,18 +190,24 @@ void QivHUIEngine::stop() {
 }
 
 bool QivHUIEngine::awaitOrLeave(std::thread::id thread, const char* name, const std::vector<std::thread::id>& threads,
-                                const std::function<bool(std::chrono::milliseconds)>& waitEnd) {
+                                const std::function<bool(std::chrono::milliseconds)>& waitEnd,
+                                std::chrono::milliseconds limit) {
     const auto backend = QivMidiBackend::existing();
-    const auto since = std::chrono::steady_clock::now();
+    auto since = std::chrono::steady_clock::now();
     while (!waitEnd(std::chrono::milliseconds(50))) {
         // A call into the MIDI system that never returns must not keep the
         // service from stopping: neither the thread in it, nor one that waits
         // for a lock that thread holds.
         if (!backend) continue;
-        bool left = backend->stuckIn(thread, STOP_WAIT_ON_MIDI);
-        if (!left && std::chrono::steady_clock::now() - since >= STOP_WAIT_ON_MIDI) {
+        if (limit > STOP_WAIT_ON_MIDI && _StopsWaiting.load() > 0) {
+            // A restart's stop, and the service's own stop waits behind it.
+            limit = STOP_WAIT_ON_MIDI;
+            since = std::chrono::steady_clock::now();
+        }
+        bool left = backend->stuckIn(thread, limit);
+        if (!left && std::chrono::steady_clock::now() - since >= limit) {
             left = backend->givenUp() || std::any_of(threads.begin(), threads.end(), [&](std::thread::id other) {
-                       return backend->stuckIn(other, STOP_WAIT_ON_MIDI);
+                       return backend->stuckIn(other, limit);
                    });
         }
         if (!left) continue;
@@ -200,6 +220,14 @@ bool QivHUIEngine::awaitOrLeave(std::thread::id thread, const char* name, const 
         return false;
     }
     return true;
+}
+
+const char* QivHUIEngine::threadInCall(std::chrono::milliseconds age) {
+    const auto backend = QivMidiBackend::existing();
+    if (!backend) return nullptr;
+    if (worker.joinable() && backend->stuckIn(worker.get_id(), age)) return "runner";
+    if (_ProcessingThread.joinable() && backend->stuckIn(_ProcessingThread.get_id(), age)) return "processing thread";
+    return nullptr;
 }
 
 void QivHUIEngine::leaveDevices(const std::vector<QivHUIDevice*>& devices) {
@@ -247,22 +275,60 @@ void QivHUIEngine::destroy() {
     _Initialized = false;
 }
 
-bool QivHUIEngine::restart() {
+bool QivHUIEngine::restart(const std::function<void()>& taken) {
     std::lock_guard<std::recursive_mutex> life(_LifecycleMutex);
     if (!worker.joinable()) {
         QIV_LOG_WARNING("MIDI engine isn't running, nothing to restart.");
         return false;
     }
     const auto backend = QivMidiBackend::existing();
-    if (_LeftThreads || (backend && backend->givenUp())) {
+    auto givenUp = [&] { return _LeftThreads || (backend && backend->givenUp()); };
+    auto refuseGivenUp = [] {
         HUI_LOG(ERROR_LEVEL, "MIDI engine not restarted: a call into the MIDI system never returned; control "
                              "surfaces stay stopped until the service is restarted.");
         return false;
+    };
+    auto refuseStopping = [] {
+        HUI_LOG(WARNING_LEVEL, "MIDI engine not restarted: the service is stopping it.");
+        return false;
+    };
+    if (givenUp()) return refuseGivenUp();
+    if (_StopsWaiting.load() > 0) return refuseStopping();
+    // A restart now would keep the surfaces stopped for as long as that call
+    // lasts, and the service's stop would have to leave the thread in it
+    // (and the MIDI system with it). Not refused at once: a call of a server
+    // that is merely busy returns in a moment.
+    const auto asked = std::chrono::steady_clock::now();
+    while (const char* slow = threadInCall(SLOW_MIDI_CALL)) {
+        if (givenUp()) return refuseGivenUp();
+        if (_StopsWaiting.load() > 0) return refuseStopping();
+        if (std::chrono::steady_clock::now() - asked >= SLOW_MIDI_CALL) {
+            HUI_LOG(WARNING_LEVEL, "MIDI engine not restarted for now: its "
+                                       << slow << " has been in a call into the MIDI system for more than "
+                                       << std::chrono::duration_cast<std::chrono::seconds>(2 * SLOW_MIDI_CALL).count()
+                                       << " s (a JACK server that is stopping or stalled). Control surfaces go on as "
+                                          "they are; ask again once the server answers.");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    stop();
+    HUI_LOG(INFO_LEVEL, "Restarting the MIDI engine.");
+    if (taken) taken();
+    // A call that turns slow now is waited for until it counts as stuck.
+    stopThreads(JackCallGate::STUCK_AFTER);
+    if (_LeftThreads) {
+        HUI_LOG(ERROR_LEVEL, "MIDI engine not started again: a call into the MIDI system never returned; control "
+                             "surfaces stay stopped until the service is restarted.");
+        return false;
+    }
+    if (_StopsWaiting.load() > 0) {
+        HUI_LOG(WARNING_LEVEL, "MIDI engine not started again: the service is stopping it.");
+        return false;
+    }
     destroy();
     initHUIEngine();
     start();
+    HUI_LOG(INFO_LEVEL, "MIDI engine restarted.");
     return true;
 }
 

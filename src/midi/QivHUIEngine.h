@@ -106,13 +106,23 @@ public:
     virtual bool initHUIEngine();
     // Blanks and releases every port pair and leaves the topology listeners.
     virtual void destroy();
-    // stop, destroy, initHUIEngine, start, as one step; refused (false) while
-    // the runner is not going (the service is starting or stopping), and once
-    // a call into the MIDI system never returned.
-    bool restart();
+    // stop, destroy, initHUIEngine, start, as one step; true when carried
+    // out. Refused (false, with a line in the MIDI log) while the runner is
+    // not going (the service is starting or stopping), once a call into the
+    // MIDI system never returned, and for now while a thread of the engine is
+    // in a slow call (a JACK server that is stopping or stalled): the engine
+    // then goes on as it is. `taken` runs once the restart is certain, before
+    // it is carried out. A restart never leaves a thread behind by itself: it
+    // waits for a call in progress until the call counts as stuck (it stops
+    // waiting sooner only for the service's own stop).
+    bool restart(const std::function<void()>& taken = nullptr);
     // How long a stop waits for a thread of the engine that is inside one
     // call into the MIDI system before it leaves it there.
     static constexpr std::chrono::milliseconds STOP_WAIT_ON_MIDI{2000};
+    // A call into the MIDI system that has lasted this long is slow; a
+    // restart asked for meanwhile waits as long again for it to return
+    // before it is refused for now.
+    static constexpr std::chrono::milliseconds SLOW_MIDI_CALL{1000};
     bool isInitialized() const { return _Initialized; }
 
     // --- Configuration (runner thread) ------------------------------------
@@ -384,8 +394,15 @@ private:
     // input callbacks cancelled, nothing else touched; never deleted.
     void leaveDevices(const std::vector<QivHUIDevice*>& devices);
     // `threads`: the engine's threads, any of which may hold what it waits for.
+    // `limit`: how long a thread may be in one call before it is left.
     bool awaitOrLeave(std::thread::id thread, const char* name, const std::vector<std::thread::id>& threads,
-                      const std::function<bool(std::chrono::milliseconds)>& waitEnd);
+                      const std::function<bool(std::chrono::milliseconds)>& waitEnd, std::chrono::milliseconds limit);
+    // Ends the runner and the processing thread, leaving one that has been in
+    // a call into the MIDI system for `limit`.
+    void stopThreads(std::chrono::milliseconds limit);
+    // Whether a thread of the engine has been in a call into the MIDI system
+    // for `age`; its name when so.
+    const char* threadInCall(std::chrono::milliseconds age);
     std::mutex _DeleteMutex;
     std::mutex _QueueMutex;
     std::condition_variable _QueueCondition;
@@ -393,6 +410,9 @@ private:
     // Serialises start, stop, initHUIEngine, destroy and restart, which the
     // service's main thread and the inter-process server may call at once.
     std::recursive_mutex _LifecycleMutex;
+    // Stops from outside waiting for _LifecycleMutex: a restart that waits for
+    // a slow call gives way to them, so that the service's stop keeps its bound.
+    std::atomic<int> _StopsWaiting{0};
 
     IConnectionManager* _ConnectionManager{nullptr};
     // Unit-to-strip context; the engine calls into it with _ConfigMutex held

@@ -378,6 +378,126 @@ TEST_F(PortPairsTest, AStopLeavesARunnerWhoseOpenNeverReturns) {
     EXPECT_FALSE(log.contains("Setting MIDI port IN: " + ctlIn(1)));
 }
 
+// An open of pair 1 that the MIDI system holds until the test lets it go, as
+// a stalled or stopping JACK server does; only the first open of that port.
+// Shared with the hook: a runner left in it outlives the test.
+struct HeldOpen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opening = false;
+    bool released = false;
+    bool done = false;
+
+    static std::shared_ptr<HeldOpen> of(QivTest::FakeMidiBackend& midi, const std::string& port) {
+        auto held = std::make_shared<HeldOpen>();
+        midi.onOpen([held, port](const std::string& opened) {
+            std::unique_lock<std::mutex> lock(held->mutex);
+            if (opened != port || held->done) return;
+            held->done = true;
+            held->opening = true;
+            held->changed.notify_all();
+            held->changed.wait(lock, [&] { return held->released; });
+        });
+        return held;
+    }
+    bool waitOpening() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return opening; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// restart-midi while the runner is inside a call into the MIDI system: one
+// asked once the call has been slow is refused for now, one asked while it
+// was young is taken and waits for it well past the service stop's bound.
+// Neither leaves the runner behind nor gives the MIDI system up, and the
+// pair opens afterwards as it would have without the request.
+struct RestartDuringCallCase {
+    const char* name;
+    bool slowWhenAsked;
+};
+
+class PortPairsRestartTest : public PortPairsTest, public ::testing::WithParamInterface<RestartDuringCallCase> {};
+
+TEST_P(PortPairsRestartTest, ARestartDuringACallNeverLeavesTheRunnerBehind) {
+    const RestartDuringCallCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open(1, {0, 1}));
+    const auto held = HeldOpen::of(*midi, ctlIn(1));
+    auto log = QivTest::midiLogWatch();
+    QivTest::writePortPairs(line(0) + line(1));
+    engine.start();
+    clock.advance(1100ms);
+    ASSERT_TRUE(held->waitOpening());
+    if (c.slowWhenAsked) std::this_thread::sleep_for(Qiv::QivHUIEngine::SLOW_MIDI_CALL + 100ms);
+
+    std::atomic<bool> taken{false};
+    std::atomic<bool> restarted{false};
+    std::thread restart([&] { restarted = engine.restart([&] { taken = true; }); });
+    if (c.slowWhenAsked) {
+        restart.join();
+        EXPECT_FALSE(restarted.load());
+        EXPECT_FALSE(taken.load()) << "a refused restart is not answered as taken";
+        EXPECT_TRUE(log.contains("MIDI engine not restarted for now: its runner has been in a call"));
+        held->release();
+    } else {
+        ASSERT_TRUE(QivTest::waitUntil([&] { return taken.load(); }, 5000ms));
+        // Longer than the service's stop waits before it leaves a thread.
+        std::this_thread::sleep_for(Qiv::QivHUIEngine::STOP_WAIT_ON_MIDI + 1s);
+        EXPECT_FALSE(restarted.load()) << "carried out before the call returned";
+        held->release();
+        restart.join();
+        EXPECT_TRUE(restarted.load());
+        EXPECT_TRUE(log.contains("MIDI engine restarted."));
+    }
+    EXPECT_FALSE(midi->givenUp());
+    EXPECT_FALSE(log.contains("is left there"));
+    EXPECT_TRUE(QivTest::waitUntil(
+        [&] {
+            clock.advance(1100ms);
+            return controller(1) != nullptr;
+        },
+        10000ms))
+        << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortPairsRestartTest,
+                         ::testing::Values(RestartDuringCallCase{"SlowWhenAsked", true},
+                                           RestartDuringCallCase{"YoungWhenAsked", false}),
+                         [](const ::testing::TestParamInfo<RestartDuringCallCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The service's stop while a restart waits for a call that never returns:
+// the restart gives way, the stop keeps its bound and leaves the runner.
+TEST_F(PortPairsTest, TheServiceStopDuringARestartsWaitKeepsItsBound) {
+    ASSERT_NO_FATAL_FAILURE(open(1, {0, 1}));
+    const auto held = HeldOpen::of(*midi, ctlIn(1));
+    auto log = QivTest::midiLogWatch();
+    QivTest::writePortPairs(line(0) + line(1));
+    engine.start();
+    clock.advance(1100ms);
+    ASSERT_TRUE(held->waitOpening());
+    std::atomic<bool> taken{false};
+    std::atomic<bool> restarted{true};
+    std::thread restart([&] { restarted = engine.restart([&] { taken = true; }); });
+    ASSERT_TRUE(QivTest::waitUntil([&] { return taken.load(); }, 5000ms));
+
+    const auto asked = std::chrono::steady_clock::now();
+    engine.stop();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    restart.join();
+    EXPECT_LT(took, Qiv::QivHUIEngine::STOP_WAIT_ON_MIDI + 10s);
+    EXPECT_FALSE(restarted.load());
+    EXPECT_TRUE(log.contains("The MIDI engine's runner is held by a call into the MIDI system that has not returned"));
+    EXPECT_TRUE(log.contains("MIDI engine not started again"));
+    EXPECT_TRUE(midi->givenUp());
+    held->release();
+}
+
 // Eight open pairs and nothing changed: a pass asks the MIDI system for its
 // ports once per direction and opens or closes nothing.
 TEST_F(PortPairsTest, AnUnchangedPassListsThePortsOnceAndTouchesNothing) {

@@ -191,10 +191,16 @@ void InterProcessServer::parseNotification(const InterProcessTypes::MsgHeader& h
                 QIV_LOG_WARNING("MIDI reboot request from connection: " << connectionId << " ignored.");
                 break;
             }
-            acknowledge(connection, connectionId, header.msgType);
             // stop, destroy, initHUIEngine and start; not while the service
-            // itself is starting or stopping the engine.
-            SingletonQiv<QivHUIEngine>::GetInstance()->restart();
+            // itself is starting or stopping the engine, nor while a call into
+            // the MIDI system is slow or never returned. Answered only once
+            // the engine has taken it: a refused restart gets no answer.
+            const bool restarted = SingletonQiv<QivHUIEngine>::GetInstance()->restart(
+                [&] { acknowledge(connection, connectionId, header.msgType); });
+            if (!restarted) {
+                QIV_LOG_WARNING("MIDI reboot request from connection: " << connectionId
+                                                                        << " not carried out; the MIDI log says why.");
+            }
             break;
         }
         default:

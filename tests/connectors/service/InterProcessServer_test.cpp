@@ -322,11 +322,13 @@ TEST_F(Server, TerminateAndEngineRestartOnlyFromTheServiceUser) {
     EXPECT_TRUE(mark.contains("MIDI engine isn't running, nothing to restart."));
 
     // Each taken request is answered with its own type, ahead of the echo
-    // of the heartbeat behind it.
+    // of the heartbeat behind it; a restart of an engine that isn't running
+    // is not carried out, so it is not answered as taken.
     using Outcome = QivIpc::Client::Outcome;
-    EXPECT_EQ(own->request(QivIpc::RESTART_MIDI_ENGINE, 10s), Outcome::taken);
+    EXPECT_EQ(own->request(QivIpc::RESTART_MIDI_ENGINE, 10s), Outcome::refused);
     EXPECT_EQ(own->request(QivIpc::TERMINATE_SERVICE, 10s), Outcome::taken);
-    EXPECT_EQ(hook.calls, 2);
+    // Answered before it is carried out.
+    EXPECT_TRUE(waitUntil([&] { return hook.calls == 2; }, 10s)) << hook.calls;
     EXPECT_TRUE(own->monitor(10s));
 }
 
