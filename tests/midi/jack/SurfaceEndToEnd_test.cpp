@@ -26,6 +26,7 @@
 #include "midi/converters/HUIParamConverterBase.h"
 #include "midi/converters/HUIParamConverterRUlvex.h"
 #include "support/FreshRoot.h"
+#include "support/RunAs.h"
 #include "support/ServiceSupport.h"
 
 namespace {
@@ -184,7 +185,7 @@ public:
                                      [](std::size_t i, QivSim::UnitConfig& c) { c = surfaceUnit(i); });
         if (sim == nullptr) throw std::runtime_error("simulated units: " + error);
         presetUnits(*sim);
-        const int servicePort = 36000 + ::getpid() % 4000;
+        servicePort = 36000 + ::getpid() % 4000;
         std::string config = QivTest::staticEndpointConfig(
             endpoints, unitPort, "\t\t<service-port>" + std::to_string(servicePort) + "</service-port>\n");
         config.replace(config.find("<level>4</level>"), 16, "<level>" + logLevel + "</level>");
@@ -244,6 +245,7 @@ public:
     }
 
     uint16_t unitPort = 0;
+    int servicePort = 0;
     std::unique_ptr<QivTest::SimUnits> sim;
     std::unique_ptr<QivTest::FreshRoot> root;
     QivTest::ServiceProcessRun service;
@@ -1047,6 +1049,129 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.whileOpening ? "OpenInFlight" : "PairOpen") +
                (info.param.reported ? "SigtermOnceReported" : "SigtermAfter3s");
     });
+
+// The JACK server is slow for a few seconds while a HUI and a Mackie Control
+// pair are open, as it is when it is stopped to change its sample rate, and
+// the user, seeing the surfaces go quiet, asks for restart-midi with the
+// client tool (run as a shell runs it) in the middle of it: (A) the server
+// held 5 s, the request 2.5 s in; (B) the server told to stop the moment the
+// service opens the HUI's pair (a stopping server holds that open about
+// 5 s), the request 2.5 s later, the server and its controllers back 1.5 s
+// after it exits. The service, not held, never leaves its engine behind nor
+// reports a call it did not make; the tool's answer is what the MIDI log
+// says was done; both pairs are drawn again within 30 s of the server's
+// answering again; SIGTERM ends the service within 5 s with status 0.
+struct SlowServerCase {
+    const char* name;
+    bool stopping;  // else held
+};
+
+class SurfaceEndToEndSlowServer : public ::testing::TestWithParam<SlowServerCase> {};
+
+TEST_P(SurfaceEndToEndSlowServer, ARestartAskedForMeanwhileLeavesTheSurfacesToComeBack) {
+    const SlowServerCase& c = GetParam();
+    SavedEnvironment savedServer("JACK_DEFAULT_SERVER");
+    // A stopping server holds an open for a cycle of its long period.
+    QivTest::JackServer server(c.stopping ? "slowstop" : "slowhold", c.stopping ? 1024 : 64);
+    server.start();
+    SurfaceRig rig(5);
+    ASSERT_TRUE(rig.startService()) << rig.mainLog();
+    const Surface hui{false};
+    const Surface mackie{true};
+    std::unique_ptr<ScriptedController> huiController;
+    std::unique_ptr<ScriptedController> mcController;
+    auto startControllers = [&](const std::string& folder) {
+        std::filesystem::create_directories(rig.root->path(folder));
+        huiController = std::make_unique<ScriptedController>("qivslowhui", rig.root->path(folder));
+        mcController = std::make_unique<ScriptedController>("qivslowmc", rig.root->path(folder));
+        return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
+               mcController->start(probes() + kMackieGreeting, {});
+    };
+    auto bothDrawn = [&] {
+        return stripZeroDrawn(*huiController, hui, 5) && stripZeroDrawn(*mcController, mackie, 5);
+    };
+    auto serviceEnded = [&] { return ::waitpid(rig.service.pid, nullptr, WNOHANG) != 0; };
+    LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
+
+    ASSERT_TRUE(startControllers("before")) << huiController->output() << mcController->output();
+    rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
+                       "|,||,||,|Mackie Control\n");
+    if (c.stopping) {
+        ASSERT_TRUE(log.waitFor("Trying to initialize, portIN: " + huiController->toHost(), 60s, serviceEnded))
+            << rig.midiLogTail();
+        server.beginStop();
+    } else {
+        ASSERT_TRUE(eventually(bothDrawn, 60s)) << huiController->tail() << mcController->tail() << rig.midiLogTail();
+        server.pause();
+    }
+    const auto slow = Clock::now();
+    std::this_thread::sleep_until(slow + 2500ms);
+    std::pair<int, std::string> answer{-1, ""};
+    std::thread tool([&] {
+        answer = QivTest::run(QIV_IPC_CLIENT_PATH " --port " + std::to_string(rig.servicePort) + " restart-midi");
+    });
+    struct JoinAtEnd {
+        std::thread& thread;
+        ~JoinAtEnd() {
+            if (thread.joinable()) thread.join();
+        }
+    } joinTool{tool};
+    if (c.stopping) {
+        server.stop();
+    } else {
+        std::this_thread::sleep_until(slow + 5s);
+        server.resume();
+    }
+    // Started anew (a stopped server's controllers ended with it): the pairs
+    // must be found and opened again, which takes a live engine.
+    huiController->stop();
+    mcController->stop();
+    if (c.stopping) {
+        std::this_thread::sleep_for(1500ms);
+        server.start();
+    }
+    const auto answering = Clock::now();
+    ASSERT_TRUE(startControllers("after")) << huiController->output() << mcController->output();
+    tool.join();
+    const bool drawn = eventually([&] { return bothDrawn() || serviceEnded(); }, 30s) && !serviceEnded();
+    const double back = std::chrono::duration<double>(Clock::now() - answering).count();
+    ASSERT_FALSE(serviceEnded()) << "the service ended\n" << rig.midiLogTail();
+    const std::string midiLog = rig.midiLog();
+    const std::string telling = linesWith(midiLog, {"MIDI engine", "has not returned", "JACK server", "left there"});
+    EXPECT_TRUE(drawn) << "both pairs not drawn within 30 s of the server's answering again\n"
+                       << huiController->tail() << mcController->tail() << rig.midiLogTail();
+    EXPECT_EQ(occurrences(midiLog, "is left there"), 0u) << telling;
+    EXPECT_EQ(occurrences(midiLog, "has not returned in"), 0u) << telling;
+
+    // The tool's answer is what was done.
+    const bool restarted = midiLog.find("MIDI engine restarted.") != std::string::npos;
+    const bool refused = midiLog.find("MIDI engine not restarted") != std::string::npos;
+    EXPECT_NE(restarted, refused) << telling;
+    if (restarted) {
+        EXPECT_EQ(answer, std::make_pair(0, std::string("restart-midi: taken\n"))) << telling;
+    } else {
+        EXPECT_EQ(answer.first, 1) << answer.second << telling;
+        EXPECT_EQ(answer.second.rfind("restart-midi: refused (", 0), 0u) << answer.second << telling;
+    }
+    std::cout << c.name << ": restart-midi "
+              << (restarted ? "carried out" : refused ? "refused" : "neither carried out nor refused") << ", tool said \""
+              << answer.second.substr(0, answer.second.find('\n')) << "\"; both pairs drawn " << back
+              << " s after the server answered again\n";
+
+    EXPECT_EQ(huiController->stop(), 0) << huiController->output();
+    EXPECT_EQ(mcController->stop(), 0) << mcController->output();
+    ::kill(rig.service.pid, SIGTERM);
+    const int status = rig.service.waitExit(5s);
+    if (status == -1) ::kill(rig.service.pid, SIGKILL);
+    EXPECT_EQ(status, 0) << "-1: still running 5 s after SIGTERM\n" << rig.mainLog() << rig.midiLogTail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SurfaceEndToEndSlowServer,
+                         ::testing::Values(SlowServerCase{"(A) server held 5 s", false},
+                                           SlowServerCase{"(B) server stopping under an open", true}),
+                         [](const ::testing::TestParamInfo<SlowServerCase>& info) {
+                             return std::string(info.param.stopping ? "ServerStoppingUnderAnOpen" : "ServerHeld5s");
+                         });
 
 // A Mackie Control pair with a DAW side, the DAW a second scripted client:
 // the controller's jog wheel (B0 3C, whose low nibble names no strip) turns
