@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -236,6 +237,38 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
     client->open(tcp::v4());
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
+    // Reading the log needs a descriptor: each log file is opened before the
+    // window and only read (pread) in it. The wait ends at the failed
+    // accept's own line, which also shows it happened inside the window.
+    struct OpenLog {
+        int fd;
+        off_t offset;
+        std::string added;
+    };
+    std::vector<OpenLog> logs;
+    for (const auto& file : QivTest::logFiles(nettest::logRoot() / "logs", "")) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) logs.push_back({fd, ::lseek(fd, 0, SEEK_END), {}});
+    }
+    struct CloseLogs {
+        std::vector<OpenLog>& logs;
+        ~CloseLogs() {
+            for (const auto& log : logs) ::close(log.fd);
+        }
+    } closeLogs{logs};
+    ASSERT_FALSE(logs.empty());
+    auto logged = [&](const std::string& text) {
+        for (auto& log : logs) {
+            char chunk[4096];
+            ssize_t got;
+            while ((got = ::pread(log.fd, chunk, sizeof chunk, log.offset)) > 0) {
+                log.added.append(chunk, static_cast<std::size_t>(got));
+                log.offset += got;
+            }
+            if (log.added.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
     // Descriptors are numbered below the limit: with the limit at the lowest
     // free number, no descriptor can be made at all.
     const int lowestFree = ::dup(0);
@@ -243,21 +276,6 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
     ::close(lowestFree);
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    nettest::LogWatch log;
-    // Reading the log needs descriptors too: in the window its files are
-    // only looked at in size (stat needs none), until the server wrote.
-    std::vector<std::pair<std::filesystem::path, std::uintmax_t>> sizes;
-    for (const auto& file : QivTest::logFiles(nettest::logRoot() / "logs", "")) {
-        std::error_code ec;
-        sizes.emplace_back(file, std::filesystem::file_size(file, ec));
-    }
-    auto written = [&] {
-        return std::any_of(sizes.begin(), sizes.end(), [](const auto& before) {
-            std::error_code ec;
-            const auto now = std::filesystem::file_size(before.first, ec);
-            return !ec && now > before.second;
-        });
-    };
     {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
         struct Restore {
@@ -265,9 +283,9 @@ TEST_F(TCPServerTest, AcceptingGoesOnAfterAFailedAccept) {
             ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
         } restore{saved};
         client->connect(serverEnd);
-        EXPECT_TRUE(QivTest::waitUntil(written, 30000ms));
+        EXPECT_TRUE(QivTest::waitUntil([&] { return logged("ASIO error: "); }, 30000ms))
+            << "no failed accept logged while no descriptor was left";
     }
-    EXPECT_TRUE(log.contains("ASIO error: "));
 
     boost::asio::write(*client, boost::asio::buffer("hi", 2));
     EXPECT_TRUE(listener.waitFor([&] { return listener.chunks.size() == 1; }));
