@@ -1059,8 +1059,8 @@ INSTANTIATE_TEST_SUITE_P(
 // 5 s), the request 2.5 s later, the server and its controllers back 1.5 s
 // after it exits. The service, not held, never leaves its engine behind nor
 // reports a call it did not make; the tool's answer is what the MIDI log
-// says was done; both pairs are drawn again within 30 s of the server's
-// answering again; SIGTERM ends the service within 5 s with status 0.
+// says was done; within 30 s of the server's answering again both pairs
+// show the units' changes; SIGTERM ends the service within 5 s with status 0.
 struct SlowServerCase {
     const char* name;
     bool stopping;  // else held
@@ -1074,7 +1074,8 @@ TEST_P(SurfaceEndToEndSlowServer, ARestartAskedForMeanwhileLeavesTheSurfacesToCo
     // A stopping server holds an open for a cycle of its long period.
     QivTest::JackServer server(c.stopping ? "slowstop" : "slowhold", c.stopping ? 1024 : 64);
     server.start();
-    SurfaceRig rig(5);
+    constexpr std::size_t kUnits = 5;  // two channels each: the second pair shows strips 8-9
+    SurfaceRig rig(kUnits);
     ASSERT_TRUE(rig.startService()) << rig.mainLog();
     const Surface hui{false};
     const Surface mackie{true};
@@ -1087,9 +1088,6 @@ TEST_P(SurfaceEndToEndSlowServer, ARestartAskedForMeanwhileLeavesTheSurfacesToCo
         return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
                mcController->start(probes() + kMackieGreeting, {});
     };
-    auto bothDrawn = [&] {
-        return stripZeroDrawn(*huiController, hui, 5) && stripZeroDrawn(*mcController, mackie, 5);
-    };
     auto serviceEnded = [&] { return ::waitpid(rig.service.pid, nullptr, WNOHANG) != 0; };
     LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
 
@@ -1101,7 +1099,10 @@ TEST_P(SurfaceEndToEndSlowServer, ARestartAskedForMeanwhileLeavesTheSurfacesToCo
             << rig.midiLogTail();
         server.beginStop();
     } else {
-        ASSERT_TRUE(eventually(bothDrawn, 60s)) << huiController->tail() << mcController->tail() << rig.midiLogTail();
+        ASSERT_TRUE(eventually(
+            [&] { return stripZeroDrawn(*huiController, hui, kUnits) && stripZeroDrawn(*mcController, mackie, kUnits); },
+            60s))
+            << huiController->tail() << mcController->tail() << rig.midiLogTail();
         server.pause();
     }
     const auto slow = Clock::now();
@@ -1117,29 +1118,54 @@ TEST_P(SurfaceEndToEndSlowServer, ARestartAskedForMeanwhileLeavesTheSurfacesToCo
         }
     } joinTool{tool};
     if (c.stopping) {
+        // Its controllers end with it and are started again with it.
         server.stop();
+        huiController->stop();
+        mcController->stop();
+        std::this_thread::sleep_for(1500ms);
+        server.start();
+        ASSERT_TRUE(startControllers("after")) << huiController->output() << mcController->output();
     } else {
         std::this_thread::sleep_until(slow + 5s);
         server.resume();
     }
-    // Started anew (a stopped server's controllers ended with it): the pairs
-    // must be found and opened again, which takes a live engine.
-    huiController->stop();
-    mcController->stop();
-    if (c.stopping) {
-        std::this_thread::sleep_for(1500ms);
-        server.start();
-    }
     const auto answering = Clock::now();
-    ASSERT_TRUE(startControllers("after")) << huiController->output() << mcController->output();
     tool.join();
-    const bool drawn = eventually([&] { return bothDrawn() || serviceEnded(); }, 30s) && !serviceEnded();
-    const double back = std::chrono::duration<double>(Clock::now() - answering).count();
+
+    // Every unit moves both faders to values of their own: a pair that works
+    // shows one of them on a strip (moved, or drawn when it opens again).
+    const std::size_t huiFrom = huiController->received().size();
+    const std::size_t mcFrom = mcController->received().size();
+    auto moved = [](std::size_t u, uint8_t v) { return static_cast<uint16_t>(presetFader(u, v) + 500); };
+    for (std::size_t u = 0; u < kUnits; ++u) {
+        for (uint8_t v : {0, 1}) {
+            rig.sim->server.sendFromUnit(
+                u, rig.sim->units[u]->parameterChangeHigh(kService, surfaceUnitId(u), kParamFader, moved(u, v), v));
+        }
+    }
+    auto shows = [&](const ScriptedController& controller, const Surface& surface, std::size_t from, uint8_t strips) {
+        const auto records = controller.received();
+        for (uint8_t strip = 0; strip < strips; ++strip) {
+            for (std::size_t u = 0; u < kUnits; ++u) {
+                for (uint8_t v : {0, 1}) {
+                    if (findSequence(records, surface.fader(strip, surfaceFader(moved(u, v))), from) < records.size()) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
+    };
+    auto bothShow = [&] { return shows(*huiController, hui, huiFrom, 8) && shows(*mcController, mackie, mcFrom, 2); };
+    const bool back = eventually([&] { return bothShow() || serviceEnded(); }, 30s) && !serviceEnded();
+    const double backAfter = std::chrono::duration<double>(Clock::now() - answering).count();
     ASSERT_FALSE(serviceEnded()) << "the service ended\n" << rig.midiLogTail();
     const std::string midiLog = rig.midiLog();
     const std::string telling = linesWith(midiLog, {"MIDI engine", "has not returned", "JACK server", "left there"});
-    EXPECT_TRUE(drawn) << "both pairs not drawn within 30 s of the server's answering again\n"
-                       << huiController->tail() << mcController->tail() << rig.midiLogTail();
+    EXPECT_TRUE(back) << "the pairs did not show the units' changes within 30 s of the server's answering again\n"
+                      << huiController->tail() << mcController->tail()
+                      << linesWith(midiLog, {"MIDI engine", "has not returned", "JACK", "left there", "Trying to",
+                                             "Setting MIDI", "not valid", "Blanking", "detach", "ERROR"});
     EXPECT_EQ(occurrences(midiLog, "is left there"), 0u) << telling;
     EXPECT_EQ(occurrences(midiLog, "has not returned in"), 0u) << telling;
 
@@ -1154,9 +1180,9 @@ TEST_P(SurfaceEndToEndSlowServer, ARestartAskedForMeanwhileLeavesTheSurfacesToCo
         EXPECT_EQ(answer.second.rfind("restart-midi: refused (", 0), 0u) << answer.second << telling;
     }
     std::cout << c.name << ": restart-midi "
-              << (restarted ? "carried out" : refused ? "refused" : "neither carried out nor refused") << ", tool said \""
-              << answer.second.substr(0, answer.second.find('\n')) << "\"; both pairs drawn " << back
-              << " s after the server answered again\n";
+              << (restarted ? "carried out" : refused ? "refused" : "neither carried out nor refused")
+              << ", tool said \"" << answer.second.substr(0, answer.second.find('\n')) << "\"; both pairs showed the units "
+              << backAfter << " s after the server answered again\n";
 
     EXPECT_EQ(huiController->stop(), 0) << huiController->output();
     EXPECT_EQ(mcController->stop(), 0) << mcController->output();
