@@ -78,6 +78,7 @@ public:
 
     bool closeConnection() override {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!closed) firstClose = std::chrono::steady_clock::now();
         closed = true;
         ++closes;
         changed.notify_all();
@@ -148,6 +149,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return closed;
     }
+    // When it was first closed (the clock's epoch while open).
+    std::chrono::steady_clock::time_point closedAt() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return firstClose;
+    }
 
     SimUnit& simUnit() { return *unit; }
 
@@ -163,6 +169,7 @@ private:
     std::vector<Bytes> sent;
     std::string lost;
     bool closed = false;
+    std::chrono::steady_clock::time_point firstClose{};
     bool holding = false;
     unsigned closes = 0;
     unsigned blocked = 0;
