@@ -195,6 +195,7 @@ void takeStacks(const Watch& w, const std::string& what) {
         say(w.out, mark + what + ": stacks can't be taken, there is no gdb\n");
         return;
     }
+    const auto start = Clock::now();
     const pid_t self = ::getpid();
     const std::vector<pid_t> processes = withDescendants(self);
     for (const pid_t pid : processes) {
@@ -204,8 +205,10 @@ void takeStacks(const Watch& w, const std::string& what) {
         say(w.out, header + "\n");
         runGdb(w, pid);
     }
+    // How long it took tells whether the lead before the end is enough.
     say(w.out, mark + "end of the stacks of " + std::to_string(processes.size()) + " process" +
-                   (processes.size() == 1 ? "" : "es") + " (" + what + ")\n");
+                   (processes.size() == 1 ? "" : "es") + ", taken in " + std::to_string(wholeSeconds(Clock::now() - start)) +
+                   " s (" + what + ")\n");
 }
 
 // One thread per program, asleep until the next deadline.

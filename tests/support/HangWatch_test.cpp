@@ -248,7 +248,7 @@ TEST(HangWatch, ALateTestLeavesTheStacksOfItsProcessAndOfTheProcessesItStartedOn
             EXPECT_EQ(count(run.output, late), 2u) << run.output;  // one header per process
             EXPECT_EQ(count(run.output, program), 1u) << run.output;
             EXPECT_EQ(count(run.output, "which the test program started"), 1u) << run.output;
-            EXPECT_NE(run.output.find("end of the stacks of 2 processes"), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("end of the stacks of 2 processes, taken in "), std::string::npos) << run.output;
             EXPECT_NE(run.output.find("waitsPastItsTime"), std::string::npos) << run.output;
             EXPECT_NE(run.output.find("startedByTheLateTestWaits"), std::string::npos) << run.output;
         } else {
