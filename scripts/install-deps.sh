@@ -10,7 +10,7 @@ packages=(
   libboost-system-dev libboost-date-time-dev
   libusb-1.0-0-dev librtmidi-dev libjack-jackd2-dev jackd2 librapidxml-dev
   clang libclang-rt-14-dev
-  iproute2 util-linux procps
+  iproute2 util-linux procps gdb
 )
 
 missing=()

@@ -44,6 +44,9 @@ fi
 # service would otherwise share its fixed ports.
 own_network=$(cd "$(dirname "$0")" && pwd)/own-network.sh
 export logs seconds own_network
+# A program's hang watch writes the stacks of its threads, and of the processes
+# it started, to its log before its time is up (tests/support/HangWatch.cpp).
+export QIV_PROGRAM_TIMEOUT=$seconds
 run_one='
   program=$1
   name=$(basename "$program")
