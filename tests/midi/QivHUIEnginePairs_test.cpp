@@ -421,17 +421,28 @@ struct RestartDuringCallCase {
     bool slowWhenAsked;
 };
 
-class PortPairsRestartTest : public PortPairsTest, public ::testing::WithParamInterface<RestartDuringCallCase> {};
+// Pair 0 open; the runner's first pass opens pair 1, and the MIDI system
+// holds that open.
+class PortPairsHeldOpenTest : public PortPairsTest {
+protected:
+    void runnerIntoHeldOpen(std::shared_ptr<HeldOpen>& held) {
+        ASSERT_NO_FATAL_FAILURE(open(1, {0, 1}));
+        held = HeldOpen::of(*midi, ctlIn(1));
+        QivTest::writePortPairs(line(0) + line(1));
+        engine.start();
+        clock.advance(1100ms);
+        ASSERT_TRUE(held->waitOpening());
+    }
+};
+
+class PortPairsRestartTest : public PortPairsHeldOpenTest,
+                             public ::testing::WithParamInterface<RestartDuringCallCase> {};
 
 TEST_P(PortPairsRestartTest, ARestartDuringACallNeverLeavesTheRunnerBehind) {
     const RestartDuringCallCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(open(1, {0, 1}));
-    const auto held = HeldOpen::of(*midi, ctlIn(1));
+    std::shared_ptr<HeldOpen> held;
+    ASSERT_NO_FATAL_FAILURE(runnerIntoHeldOpen(held));
     auto log = QivTest::midiLogWatch();
-    QivTest::writePortPairs(line(0) + line(1));
-    engine.start();
-    clock.advance(1100ms);
-    ASSERT_TRUE(held->waitOpening());
     if (c.slowWhenAsked) std::this_thread::sleep_for(Qiv::QivHUIEngine::SLOW_MIDI_CALL + 100ms);
 
     std::atomic<bool> taken{false};
@@ -473,14 +484,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortPairsRestartTest,
 
 // The service's stop while a restart waits for a call that never returns:
 // the restart gives way, the stop keeps its bound and leaves the runner.
-TEST_F(PortPairsTest, TheServiceStopDuringARestartsWaitKeepsItsBound) {
-    ASSERT_NO_FATAL_FAILURE(open(1, {0, 1}));
-    const auto held = HeldOpen::of(*midi, ctlIn(1));
+TEST_F(PortPairsHeldOpenTest, TheServiceStopDuringARestartsWaitKeepsItsBound) {
+    std::shared_ptr<HeldOpen> held;
+    ASSERT_NO_FATAL_FAILURE(runnerIntoHeldOpen(held));
     auto log = QivTest::midiLogWatch();
-    QivTest::writePortPairs(line(0) + line(1));
-    engine.start();
-    clock.advance(1100ms);
-    ASSERT_TRUE(held->waitOpening());
     std::atomic<bool> taken{false};
     std::atomic<bool> restarted{true};
     std::thread restart([&] { restarted = engine.restart([&] { taken = true; }); });

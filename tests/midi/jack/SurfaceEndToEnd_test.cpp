@@ -706,6 +706,22 @@ bool stripZeroDrawn(const ScriptedController& controller, const Surface& surface
     return false;
 }
 
+// A HUI controller that answers the pings and a Mackie Control that greets
+// the host, started in `folder` of the install root as clients `name`hui and
+// `name`mc (replacing any started before).
+bool startHuiAndMackie(SurfaceRig& rig, const std::string& name, const std::string& folder,
+                       std::unique_ptr<ScriptedController>& hui, std::unique_ptr<ScriptedController>& mc) {
+    std::filesystem::create_directories(rig.root->path(folder));
+    hui = std::make_unique<ScriptedController>(name + "hui", rig.root->path(folder));
+    mc = std::make_unique<ScriptedController>(name + "mc", rig.root->path(folder));
+    return hui->start(probes(), {"90 00 00=90 00 7f"}) && mc->start(probes() + kMackieGreeting, {});
+}
+
+// Their port-pair lines: the HUI's pair first, the Mackie Control's second.
+std::string huiAndMackieLines(const ScriptedController& hui, const ScriptedController& mc) {
+    return hostLine(hui) + mc.toHost() + "|,|" + mc.fromHost() + "|,||,||,|Mackie Control\n";
+}
+
 // The JACK server goes away for longer than the HUI silence limit while a
 // HUI and a Mackie Control pair are open, and comes back under the same
 // name with its controllers: the service lives on, both pairs are opened
@@ -722,18 +738,13 @@ TEST(SurfaceEndToEndRestart, BothPairsComeBackAfterTheJackServerRestarts) {
     const Surface mackie{true};
     auto startControllers = [&](const std::string& folder, std::unique_ptr<ScriptedController>& huiController,
                                 std::unique_ptr<ScriptedController>& mcController) {
-        std::filesystem::create_directories(rig.root->path(folder));
-        huiController = std::make_unique<ScriptedController>("qivrestarthui", rig.root->path(folder));
-        mcController = std::make_unique<ScriptedController>("qivrestartmc", rig.root->path(folder));
-        return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
-               mcController->start(probes() + kMackieGreeting, {});
+        return startHuiAndMackie(rig, "qivrestart", folder, huiController, mcController);
     };
     std::unique_ptr<ScriptedController> huiController;
     std::unique_ptr<ScriptedController> mcController;
     ASSERT_TRUE(startControllers("before", huiController, mcController))
         << huiController->output() << mcController->output();
-    rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
-                       "|,||,||,|Mackie Control\n");
+    rig.configureLines(huiAndMackieLines(*huiController, *mcController));
     auto bothDrawn = [&] {
         return stripZeroDrawn(*huiController, hui, 5) && stripZeroDrawn(*mcController, mackie, 5);
     };
@@ -840,18 +851,13 @@ TEST(SurfaceEndToEndRestart, AServerGoneWhileAPairOpensLeavesTheServiceWhole) {
     std::unique_ptr<ScriptedController> huiController;
     std::unique_ptr<ScriptedController> mcController;
     auto startControllers = [&](const std::string& folder) {
-        std::filesystem::create_directories(rig.root->path(folder));
-        huiController = std::make_unique<ScriptedController>("qivopenhui", rig.root->path(folder));
-        mcController = std::make_unique<ScriptedController>("qivopenmc", rig.root->path(folder));
-        return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
-               mcController->start(probes() + kMackieGreeting, {});
+        return startHuiAndMackie(rig, "qivopen", folder, huiController, mcController);
     };
     auto serviceEnded = [&] { return ::waitpid(rig.service.pid, nullptr, WNOHANG) != 0; };
     LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
 
     ASSERT_TRUE(startControllers("start")) << huiController->output() << mcController->output();
-    rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
-                       "|,||,||,|Mackie Control\n");
+    rig.configureLines(huiAndMackieLines(*huiController, *mcController));
     constexpr int kRounds = 6;
     for (int round = 0; round < kRounds; ++round) {
         // Rounds alternate between the first pair's open and the second's.
@@ -922,11 +928,7 @@ TEST(SurfaceEndToEndRestart, AServerStoppedWhileAnOpenIsInFlightInItLeavesTheSer
     std::unique_ptr<ScriptedController> huiController;
     std::unique_ptr<ScriptedController> mcController;
     auto startControllers = [&](const std::string& folder) {
-        std::filesystem::create_directories(rig.root->path(folder));
-        huiController = std::make_unique<ScriptedController>("qivflighthui", rig.root->path(folder));
-        mcController = std::make_unique<ScriptedController>("qivflightmc", rig.root->path(folder));
-        return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
-               mcController->start(probes() + kMackieGreeting, {});
+        return startHuiAndMackie(rig, "qivflight", folder, huiController, mcController);
     };
     auto serviceEnded = [&] { return ::waitpid(rig.service.pid, nullptr, WNOHANG) != 0; };
     constexpr const char* kStuck = "control surfaces stay stopped until the service is restarted";
@@ -934,8 +936,7 @@ TEST(SurfaceEndToEndRestart, AServerStoppedWhileAnOpenIsInFlightInItLeavesTheSer
     LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
 
     ASSERT_TRUE(startControllers("start")) << huiController->output() << mcController->output();
-    rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
-                       "|,||,||,|Mackie Control\n");
+    rig.configureLines(huiAndMackieLines(*huiController, *mcController));
     constexpr int kRounds = 6;
     int rounds = 0;
     for (; rounds < kRounds; ++rounds) {
@@ -1082,18 +1083,13 @@ TEST_P(SurfaceEndToEndSlowServer, ARestartAskedForMeanwhileLeavesTheSurfacesToCo
     std::unique_ptr<ScriptedController> huiController;
     std::unique_ptr<ScriptedController> mcController;
     auto startControllers = [&](const std::string& folder) {
-        std::filesystem::create_directories(rig.root->path(folder));
-        huiController = std::make_unique<ScriptedController>("qivslowhui", rig.root->path(folder));
-        mcController = std::make_unique<ScriptedController>("qivslowmc", rig.root->path(folder));
-        return huiController->start(probes(), {"90 00 00=90 00 7f"}) &&
-               mcController->start(probes() + kMackieGreeting, {});
+        return startHuiAndMackie(rig, "qivslow", folder, huiController, mcController);
     };
     auto serviceEnded = [&] { return ::waitpid(rig.service.pid, nullptr, WNOHANG) != 0; };
     LogFollower log(rig.root->path("logs/qiv_midi_service_0.log"));
 
     ASSERT_TRUE(startControllers("before")) << huiController->output() << mcController->output();
-    rig.configureLines(hostLine(*huiController) + mcController->toHost() + "|,|" + mcController->fromHost() +
-                       "|,||,||,|Mackie Control\n");
+    rig.configureLines(huiAndMackieLines(*huiController, *mcController));
     if (c.stopping) {
         ASSERT_TRUE(log.waitFor("Trying to initialize, portIN: " + huiController->toHost(), 60s, serviceEnded))
             << rig.midiLogTail();
